@@ -1,0 +1,7 @@
+/* libtarnova: the public interface. */
+#ifndef TARNOVA_TARNOVA_H
+#define TARNOVA_TARNOVA_H
+
+#include <tarnova/records.h>
+
+#endif
