@@ -4,5 +4,6 @@
 
 #include <tarnova/records.h>
 #include <tarnova/fip_devctl.h>
+#include <tarnova/context.h>
 
 #endif
