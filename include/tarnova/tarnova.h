@@ -5,5 +5,6 @@
 #include <tarnova/records.h>
 #include <tarnova/fip_devctl.h>
 #include <tarnova/context.h>
+#include <tarnova/tls.h>
 
 #endif
