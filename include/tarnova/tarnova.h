@@ -3,5 +3,6 @@
 #define TARNOVA_TARNOVA_H
 
 #include <tarnova/records.h>
+#include <tarnova/status.h>
 
 #endif
