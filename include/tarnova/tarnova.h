@@ -4,5 +4,7 @@
 
 #include <tarnova/records.h>
 #include <tarnova/status.h>
+#include <tarnova/fip_devctl.h>
+#include <tarnova/context.h>
 
 #endif
