@@ -4,6 +4,7 @@
 
 #include <tarnova/records.h>
 #include <tarnova/status.h>
+#include <tarnova/conf.h>
 #include <tarnova/fip_devctl.h>
 #include <tarnova/context.h>
 
