@@ -1,6 +1,9 @@
 // Per-thread context block and its accessors.
 #include <tarnova/tls.h>
 
+#include <tarnova/conf.h>
+#include <tarnova/status.h>
+
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,9 +12,6 @@
 #include <cerrno>
 
 namespace {
-
-// Status of a setter whose record is missing or whose index is out of range.
-constexpr uint32_t kStorageError = 0x30004009u;
 
 // The process-wide thread-specific key, published as one atomic word: 0 until
 // the first successful initTLS, else the key plus one.
@@ -81,25 +81,6 @@ FIP_BA_APPLICATION_PROG *ba_prog_if_any()
 {
     FIPCODE_CONF *conf = code_conf_if_any();
     return conf ? conf->ba_application_prog : nullptr;
-}
-
-// Frees a station configuration the way the readers built it: station, bus
-// arbiter (program 1 texts, program 2 texts, the record), variables, messages,
-// tags, then the record.
-void free_user_conf(FIP_USERCONF *conf)
-{
-    if (!conf)
-        return;
-    free(conf->this_station);
-    if (conf->arbiter) {
-        free(conf->arbiter->ba_1_instructions);
-        free(conf->arbiter->ba_2_instructions);
-        free(conf->arbiter);
-    }
-    free(conf->variables);
-    free(conf->messages);
-    free(conf->tags);
-    free(conf);
 }
 
 void free_ba_prog(FIP_BA_APPLICATION_PROG *prog)
@@ -256,7 +237,7 @@ uint32_t setTLSFipDeviceConf(FIP_DEVICECONF *conf)
 {
     FIPCODEACCESS_TLS *block = getTLSFipCodeAccess();
     if (!block)
-        return kStorageError;
+        return VTL_ERR_FCA_THREAD_STORAGE;
     block->fipdevice_conf = conf;
     return 0;
 }
@@ -271,7 +252,7 @@ uint32_t setTLSDeviceType(uint32_t type)
 {
     FIP_DEVICECONF *conf = getTLSFipDeviceConf();
     if (!conf)
-        return kStorageError;
+        return VTL_ERR_FCA_THREAD_STORAGE;
     conf->device_type = type;
     return 0;
 }
@@ -286,7 +267,7 @@ uint32_t setTLSDeviceIndex(uint16_t index)
 {
     FIP_DEVICECONF *conf = getTLSFipDeviceConf();
     if (!conf)
-        return kStorageError;
+        return VTL_ERR_FCA_THREAD_STORAGE;
     conf->device_index = static_cast<uint8_t>(index & 0xFFu);
     return 0;
 }
@@ -301,7 +282,7 @@ uint32_t setTLSDeviceIsUsed(uint8_t used)
 {
     FIP_DEVICECONF *conf = getTLSFipDeviceConf();
     if (!conf)
-        return kStorageError;
+        return VTL_ERR_FCA_THREAD_STORAGE;
     conf->device_is_used = used;
     return 0;
 }
@@ -316,7 +297,7 @@ uint32_t setTLSDeviceHandle(uint32_t handle)
 {
     FIP_DEVICECONF *conf = getTLSFipDeviceConf();
     if (!conf)
-        return kStorageError;
+        return VTL_ERR_FCA_THREAD_STORAGE;
     conf->device_handle = handle;
     return 0;
 }
@@ -343,7 +324,7 @@ uint32_t setTLSFipUserConf(FIP_USERCONF *conf)
 {
     FIPCODEACCESS_TLS *block = getTLSFipCodeAccess();
     if (!block)
-        return kStorageError;
+        return VTL_ERR_FCA_THREAD_STORAGE;
     block->fipuser_conf = conf;
     return 0;
 }
@@ -360,7 +341,7 @@ uint32_t setTLSFipUserConf(FIP_USERCONF *conf)
     {                                                          \
         auto *rec = find();                                    \
         if (!rec)                                              \
-            return kStorageError;                              \
+            return VTL_ERR_FCA_THREAD_STORAGE;                 \
         rec->field = value;                                    \
         return 0;                                              \
     }
@@ -404,7 +385,7 @@ uint32_t setTLSThisStationSubscriberNumber(uint8_t number)
 {
     FIP_STATION *st = station();
     if (!st)
-        return kStorageError;
+        return VTL_ERR_FCA_THREAD_STORAGE;
     st->subscriber_number = number;
     return 0;
 }
@@ -485,7 +466,8 @@ void clearTLSFipUserConf(void)
     FIPCODEACCESS_TLS *block = getTLSFipCodeAccess();
     if (!block || !block->fipuser_conf)
         return;
-    free_user_conf(block->fipuser_conf);
+    // The same freeing as for a configuration straight from a reader.
+    free_fipuserconf(block->fipuser_conf);
     block->fipuser_conf = nullptr;
 }
 
@@ -504,7 +486,7 @@ void clearTLSFipUserConf(void)
     {                                                                  \
         auto *rec = find(index);                                       \
         if (!rec)                                                      \
-            return kStorageError;                                      \
+            return VTL_ERR_FCA_THREAD_STORAGE;                         \
         rec->field = value;                                            \
         return 0;                                                      \
     }
@@ -536,7 +518,7 @@ uint32_t setTLSUVarMsgChannel(uint16_t index, int16_t value)
 {
     FIP_USERVAR *var = user_var(index);
     if (!var)
-        return kStorageError;
+        return VTL_ERR_FCA_THREAD_STORAGE;
     var->msg_channel = value;
     return 0;
 }
@@ -584,7 +566,7 @@ uint32_t setTLSFipCodeConf(FIPCODE_CONF *conf)
 {
     FIPCODEACCESS_TLS *block = getTLSFipCodeAccess();
     if (!block)
-        return kStorageError;
+        return VTL_ERR_FCA_THREAD_STORAGE;
     block->fipcode_conf = conf;
     return 0;
 }
@@ -654,7 +636,7 @@ uint32_t setTLSFipContext(FIP_CONTEXT *ctx)
 {
     FIPCODEACCESS_TLS *block = getTLSFipCodeAccess();
     if (!block)
-        return kStorageError;
+        return VTL_ERR_FCA_THREAD_STORAGE;
     block->fip_context = ctx;
     return 0;
 }

@@ -15,11 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include <tarnova/conf.h>
+#include <tarnova/status.h>
 #include <tarnova/tls.h>
 
 namespace {
 
-constexpr uint32_t kStorageError = 0x30004009u;
+constexpr uint32_t kStorageError = VTL_ERR_FCA_THREAD_STORAGE;
 
 // A configuration allocated the way the readers allocate one.
 FIP_USERCONF *make_user_conf(uint16_t nb_vars, uint16_t nb_msgs, uint16_t nb_tags)
@@ -703,17 +705,7 @@ TEST_F(TlsTest, SecondSetUpOnTheSameThreadFreesTheRecordsAndKeepsTheDescriptor)
 void free_orphan(FIPCODEACCESS_TLS *block)
 {
     free(block->fipdevice_conf);
-    FIP_USERCONF *conf = block->fipuser_conf;
-    if (conf) {
-        free(conf->this_station);
-        free(conf->arbiter->ba_1_instructions);
-        free(conf->arbiter->ba_2_instructions);
-        free(conf->arbiter);
-        free(conf->variables);
-        free(conf->messages);
-        free(conf->tags);
-        free(conf);
-    }
+    free_fipuserconf(block->fipuser_conf);
     free(block);
 }
 
