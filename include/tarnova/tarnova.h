@@ -7,5 +7,6 @@
 #include <tarnova/conf.h>
 #include <tarnova/fip_devctl.h>
 #include <tarnova/context.h>
+#include <tarnova/tls.h>
 
 #endif
