@@ -7,5 +7,7 @@
 #include <tarnova/conf.h>
 #include <tarnova/fip_devctl.h>
 #include <tarnova/context.h>
+#include <tarnova/tls.h>
+#include <tarnova/fipcontext.h>
 
 #endif
