@@ -187,6 +187,21 @@ TEST_F(BinaryReader, CountsLargerThanTheFileAreRefused)
     EXPECT_EQ(read(bytes), nullptr);
 }
 
+TEST(BinaryFixtures, CommittedFilesRead)
+{
+    ConfPtr sample(cnf_to_fipuserconf(conftest::fixture("station_sample.cnf").c_str()));
+    ASSERT_NE(sample, nullptr);
+    EXPECT_EQ(conftest::val(sample->arbiter->nb_ba_1_instructions), 3);
+    EXPECT_STREQ(sample->arbiter->ba_1_instructions[0], "SEND_ID_DAT(10)");  // all 15 bytes of its record
+    EXPECT_EQ(conftest::val(sample->nb_messages), 2);
+    EXPECT_EQ(conftest::val(sample->nb_variables), 2);
+    EXPECT_EQ(conftest::val(sample->variables[0].identifier), 0x0106);
+    ConfPtr empty(cnf_to_fipuserconf(conftest::fixture("station_empty.cnf").c_str()));
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(conftest::val(empty->nb_variables), 0);
+    EXPECT_EQ(empty->speed, 1);
+}
+
 TEST(FreeUserConf, AcceptsNullAndPartialRecords)
 {
     free_fipuserconf(nullptr);

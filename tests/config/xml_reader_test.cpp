@@ -131,7 +131,15 @@ TEST_F(XmlReader, NoRecordForUnreadableOrWrongFiles)
                                     missing, dir_.write("empty.xml", ""), dir_.write("text.xml", "Speed 2\n"),
                                     dir_.write("case.xml", "<stationconfiguration/>")}) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(xml_to_fipuserconf(path.c_str()), nullptr);
+        // The caller reports the failure: the reader prints nothing.
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        FIP_USERCONF *conf = xml_to_fipuserconf(path.c_str());
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(conf, nullptr);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, "");
     }
     EXPECT_EQ(xml_to_fipuserconf(nullptr), nullptr);
 }
