@@ -1,4 +1,5 @@
 // Two controller models of one process on one emulated bus.
+#include "bus/eventually.h"
 #include "bus/station_image.h"
 #include "fipmodel/bus.h"
 #include "fullfip2/model_regs.h"
@@ -16,17 +17,6 @@ namespace si = station_image;
 
 namespace {
 
-// Polls until the condition holds; the deadline only bounds a failing test.
-bool eventually(const std::function<bool()>& cond)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return cond();
-}
 
 struct Station {
     Fullfip2 chip;
