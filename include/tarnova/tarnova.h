@@ -10,5 +10,6 @@
 #include <tarnova/tls.h>
 #include <tarnova/vda.h>
 #include <tarnova/fipcontext.h>
+#include <tarnova/tn.h>
 
 #endif
