@@ -52,7 +52,10 @@ TARNOVA_STATIC_ASSERT(offsetof(FIP_VAR_TIME_VALUE, time_stamp) == 130, "FIP_VAR_
 TARNOVA_STATIC_ASSERT(offsetof(FIP_VAR_TIME_VALUE, refresh_status) == 134, "FIP_VAR_TIME_VALUE.refresh_status");
 
 /* Access keys below this one are the system variables; key k >= 11 belongs to
- * element k - 11 of the station's configured variables. */
+ * element k - 11 of the station's configured variables. The variable reads
+ * consult that element for the promptness, refreshment and time-variable
+ * checks only when it exists; a key without one reads as a variable without
+ * these checks (and FIP_READ_VAR_TIME answers 0x30004007 for it). */
 #define FIP_FIRST_USER_ACCESS_KEY 11u
 
 /* Argument of FIP_START_CIRCUIT's request. */
