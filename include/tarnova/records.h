@@ -98,6 +98,41 @@ typedef struct FIP_USERCONF {
 
 #pragma pack(pop)
 
+/* Tag types: type_id values and the names a configuration gives them. */
+#define FIP_TAG_TYPE_BOOL 0u
+#define FIP_TAG_TYPE_INT8 1u
+#define FIP_TAG_TYPE_UINT8 2u
+#define FIP_TAG_TYPE_INT16 3u
+#define FIP_TAG_TYPE_UINT16 4u
+#define FIP_TAG_TYPE_INT32 5u
+#define FIP_TAG_TYPE_UINT32 6u
+#define FIP_TAG_TYPE_INT64 7u
+#define FIP_TAG_TYPE_UINT64 8u
+#define FIP_TAG_TYPE_FLOAT 9u
+#define FIP_TAG_TYPE_DOUBLE 10u
+#define FIP_TAG_TYPE_ASCII 11u
+#define FIP_TAG_TYPE_HEXA 14u
+
+typedef struct FIP_TAG_TYPE_INFO {
+    uint16_t type_id;
+    const char *type_name;
+    uint8_t cache_width;  /* bytes; 0 for Ascii and Hexa, whose width comes from the bit range */
+} FIP_TAG_TYPE_INFO;
+
+/* The tag type table, in type_id order (13 rows; 12 and 13 are not used). */
+#define FIP_TAG_TYPE_COUNT 13
+extern const FIP_TAG_TYPE_INFO FIP_TAG_TYPES[FIP_TAG_TYPE_COUNT];
+
+/* The type_id of a type name, compared exactly and with case; 0 (Bool) for a
+ * name outside the table or a null name. */
+uint16_t fip_tag_type_id(const char *type_name);
+/* The table's name of a type_id, or null for a number outside the table. */
+const char *fip_tag_type_name(uint16_t type_id);
+/* Width in bytes of the value cache of a tag of this type and bit range:
+ * fixed by the type, (stop_bit - start_bit + 1) / 8 rounded toward zero for
+ * Ascii and Hexa (0 when stop_bit is below start_bit), 0 for an unused type_id. */
+uint32_t fip_tag_cache_width(uint16_t type_id, uint16_t start_bit, uint16_t stop_bit);
+
 #ifdef __cplusplus
 #define TARNOVA_STATIC_ASSERT(c, m) static_assert(c, m)
 #else

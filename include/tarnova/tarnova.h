@@ -3,6 +3,10 @@
 #define TARNOVA_TARNOVA_H
 
 #include <tarnova/records.h>
+#include <tarnova/status.h>
+#include <tarnova/conf.h>
 #include <tarnova/fip_devctl.h>
+#include <tarnova/context.h>
+#include <tarnova/tls.h>
 
 #endif

@@ -1,0 +1,666 @@
+// Per-thread context block and its accessors.
+#include <tarnova/tls.h>
+
+#include <tarnova/conf.h>
+#include <tarnova/status.h>
+
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace {
+
+// The process-wide thread-specific key, published as one atomic word: 0 until
+// the first successful initTLS, else the key plus one.
+std::atomic<uint64_t> thread_key{0};
+// 1 once initTLS has set up a context in the process, 0 after a failed set-up.
+std::atomic<uint8_t> is_init{0};
+// Serialises initTLS.
+pthread_mutex_t init_lock = PTHREAD_MUTEX_INITIALIZER;
+
+FIP_USERCONF *user_conf()
+{
+    FIPCODEACCESS_TLS *block = getTLSFipCodeAccess();
+    return block ? block->fipuser_conf : nullptr;
+}
+
+FIP_STATION *station()
+{
+    FIP_USERCONF *conf = user_conf();
+    return conf ? conf->this_station : nullptr;
+}
+
+FIP_ARBITER *arbiter()
+{
+    FIP_USERCONF *conf = user_conf();
+    return conf ? conf->arbiter : nullptr;
+}
+
+FIP_USERVAR *user_var(uint16_t index)
+{
+    FIP_USERCONF *conf = user_conf();
+    if (!conf || !conf->variables || index >= conf->nb_variables)
+        return nullptr;
+    return &conf->variables[index];
+}
+
+FIP_USERMSG *user_msg(uint16_t index)
+{
+    FIP_USERCONF *conf = user_conf();
+    if (!conf || !conf->messages || index >= conf->nb_messages)
+        return nullptr;
+    return &conf->messages[index];
+}
+
+FIP_USERTAG *user_tag(uint16_t index)
+{
+    FIP_USERCONF *conf = user_conf();
+    if (!conf || !conf->tags || index >= conf->nb_tags)
+        return nullptr;
+    return &conf->tags[index];
+}
+
+FIP_CONTEXT *context()
+{
+    FIPCODEACCESS_TLS *block = getTLSFipCodeAccess();
+    return block ? block->fip_context : nullptr;
+}
+
+// The calling thread's layout record without creating it (for the clears: a
+// record that is not there has nothing to free).
+FIPCODE_CONF *code_conf_if_any()
+{
+    FIPCODEACCESS_TLS *block = getTLSFipCodeAccess();
+    return block ? block->fipcode_conf : nullptr;
+}
+
+FIP_BA_APPLICATION_PROG *ba_prog_if_any()
+{
+    FIPCODE_CONF *conf = code_conf_if_any();
+    return conf ? conf->ba_application_prog : nullptr;
+}
+
+void free_ba_prog(FIP_BA_APPLICATION_PROG *prog)
+{
+    if (!prog)
+        return;
+    free(prog->mac1_program);
+    free(prog->mac2_program);
+    free(prog->mac1_antidup);
+    free(prog->mac2_antidup);
+    free(prog);
+}
+
+void free_code_conf(FIPCODE_CONF *conf)
+{
+    if (!conf)
+        return;
+    free(conf->network_conf);
+    free(conf->frame_descriptor_table);
+    free(conf->variable_descriptor_table);
+    free(conf->messaging_segment_table);
+    free(conf->messaging_fifo_reception);
+    free(conf->messaging_fifo_emission);
+    free(conf->ba_testp_antidup);
+    free(conf->fifo_ba);
+    free_ba_prog(conf->ba_application_prog);
+    free(conf);
+}
+
+void free_context(FIP_CONTEXT *ctx)
+{
+    if (!ctx)
+        return;
+    if (ctx->variables_ctx) {
+        for (uint16_t i = 0; i < ctx->nb_variables_ctx; ++i)
+            free(ctx->variables_ctx[i].value);
+        free(ctx->variables_ctx);
+    }
+    if (ctx->messages_ctx) {
+        for (uint16_t i = 0; i < ctx->nb_messages_ctx; ++i) {
+            FIP_MSG_CTX *msg = &ctx->messages_ctx[i];
+            free(msg->data);
+            if (msg->file_transfer) {
+                // A transfer still running keeps its file open: close it so
+                // that nothing opened outlives the context.
+                if (msg->file_transfer->file)
+                    fclose(msg->file_transfer->file);
+                free(msg->file_transfer->frame);
+                free(msg->file_transfer);
+            }
+        }
+        free(ctx->messages_ctx);
+    }
+    if (ctx->tags_ctx) {
+        for (uint16_t i = 0; i < ctx->nb_tags_ctx; ++i)
+            free(ctx->tags_ctx[i].value);
+        free(ctx->tags_ctx);
+    }
+    free(ctx);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Set-up and the block
+// ---------------------------------------------------------------------------
+
+FIPCODEACCESS_TLS *getTLSFipCodeAccess(void)
+{
+    uint64_t word = thread_key.load(std::memory_order_acquire);
+    if (word == 0)
+        return nullptr;
+    return static_cast<FIPCODEACCESS_TLS *>(pthread_getspecific(static_cast<pthread_key_t>(word - 1)));
+}
+
+void clearTLSFipCodeAccess(void)
+{
+    FIPCODEACCESS_TLS *block = getTLSFipCodeAccess();
+    if (!block)
+        return;
+    clearTLSFipDeviceConf();
+    clearTLSFipUserConf();
+    clearTLSFipCodeConf();
+    clearTLSFipContext();
+    free(block);
+    pthread_setspecific(static_cast<pthread_key_t>(thread_key.load() - 1), nullptr);
+}
+
+uint32_t initTLS(void)
+{
+    pthread_mutex_lock(&init_lock);
+
+    // Free the calling thread's previous block. This is done whenever a key
+    // exists, also after a failed set-up, so that a block is never left behind
+    // by its own thread.
+    uint64_t old_word = thread_key.load();
+    if (old_word != 0) {
+        clearTLSFipCodeAccess();
+        is_init = 0;
+    }
+
+    auto *block = static_cast<FIPCODEACCESS_TLS *>(calloc(1, sizeof(FIPCODEACCESS_TLS)));
+    if (!block) {
+        pthread_mutex_unlock(&init_lock);
+        return ENOMEM;
+    }
+
+    pthread_key_t key;
+    int rc = pthread_key_create(&key, nullptr);
+    if (rc != 0) {
+        free(block);
+        pthread_mutex_unlock(&init_lock);
+        return static_cast<uint32_t>(rc);
+    }
+    rc = pthread_setspecific(key, block);
+    if (rc != 0) {
+        pthread_key_delete(key);
+        free(block);
+        pthread_mutex_unlock(&init_lock);
+        return static_cast<uint32_t>(rc);
+    }
+
+    thread_key.store(static_cast<uint64_t>(key) + 1, std::memory_order_release);
+    is_init = 1;
+    // The superseded key is deleted so that repeated set-ups do not run out of
+    // keys; blocks other threads stored under it are unreachable from now on.
+    if (old_word != 0)
+        pthread_key_delete(static_cast<pthread_key_t>(old_word - 1));
+
+    pthread_mutex_unlock(&init_lock);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Device record
+// ---------------------------------------------------------------------------
+
+FIP_DEVICECONF *getTLSFipDeviceConf(void)
+{
+    FIPCODEACCESS_TLS *block = getTLSFipCodeAccess();
+    if (!block)
+        return nullptr;
+    if (!block->fipdevice_conf) {
+        auto *conf = static_cast<FIP_DEVICECONF *>(calloc(1, sizeof(FIP_DEVICECONF)));
+        if (!conf)
+            return nullptr;
+        conf->device_handle = FIP_NO_DEVICE_HANDLE;
+        block->fipdevice_conf = conf;
+    }
+    return block->fipdevice_conf;
+}
+
+uint32_t setTLSFipDeviceConf(FIP_DEVICECONF *conf)
+{
+    FIPCODEACCESS_TLS *block = getTLSFipCodeAccess();
+    if (!block)
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    block->fipdevice_conf = conf;
+    return 0;
+}
+
+uint32_t getTLSDeviceType(void)
+{
+    FIP_DEVICECONF *conf = getTLSFipDeviceConf();
+    return conf ? conf->device_type : FIP_TLS_DEFAULT_DEVICE_TYPE;
+}
+
+uint32_t setTLSDeviceType(uint32_t type)
+{
+    FIP_DEVICECONF *conf = getTLSFipDeviceConf();
+    if (!conf)
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    conf->device_type = type;
+    return 0;
+}
+
+uint8_t getTLSDeviceIndex(void)
+{
+    FIP_DEVICECONF *conf = getTLSFipDeviceConf();
+    return conf ? conf->device_index : 0;
+}
+
+uint32_t setTLSDeviceIndex(uint16_t index)
+{
+    FIP_DEVICECONF *conf = getTLSFipDeviceConf();
+    if (!conf)
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    conf->device_index = static_cast<uint8_t>(index & 0xFFu);
+    return 0;
+}
+
+uint8_t getTLSDeviceIsUsed(void)
+{
+    FIP_DEVICECONF *conf = getTLSFipDeviceConf();
+    return conf ? conf->device_is_used : 0;
+}
+
+uint32_t setTLSDeviceIsUsed(uint8_t used)
+{
+    FIP_DEVICECONF *conf = getTLSFipDeviceConf();
+    if (!conf)
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    conf->device_is_used = used;
+    return 0;
+}
+
+uint32_t getTLSDeviceHandle(void)
+{
+    FIP_DEVICECONF *conf = getTLSFipDeviceConf();
+    return conf ? conf->device_handle : FIP_NO_DEVICE_HANDLE;
+}
+
+uint32_t setTLSDeviceHandle(uint32_t handle)
+{
+    FIP_DEVICECONF *conf = getTLSFipDeviceConf();
+    if (!conf)
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    conf->device_handle = handle;
+    return 0;
+}
+
+void clearTLSFipDeviceConf(void)
+{
+    FIPCODEACCESS_TLS *block = getTLSFipCodeAccess();
+    if (!block || !block->fipdevice_conf)
+        return;
+    free(block->fipdevice_conf);
+    block->fipdevice_conf = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// User configuration
+// ---------------------------------------------------------------------------
+
+FIP_USERCONF *getTLSFipUserConf(void)
+{
+    return user_conf();
+}
+
+uint32_t setTLSFipUserConf(FIP_USERCONF *conf)
+{
+    FIPCODEACCESS_TLS *block = getTLSFipCodeAccess();
+    if (!block)
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    block->fipuser_conf = conf;
+    return 0;
+}
+
+// A getter and a setter of one field of a record found by `find`; the default
+// is answered, and the setter refuses, when the record is missing.
+#define TLS_FIELD(type, getter, setter, find, field, fallback) \
+    type getter(void)                                          \
+    {                                                          \
+        auto *rec = find();                                    \
+        return rec ? rec->field : (type)(fallback);            \
+    }                                                          \
+    uint32_t setter(type value)                                \
+    {                                                          \
+        auto *rec = find();                                    \
+        if (!rec)                                              \
+            return VTL_ERR_FCA_THREAD_STORAGE;                 \
+        rec->field = value;                                    \
+        return 0;                                              \
+    }
+
+TLS_FIELD(FIP_STATION *, getTLSThisStation, setTLSThisStation, user_conf, this_station, nullptr)
+TLS_FIELD(uint8_t, getTLSSpeed, setTLSSpeed, user_conf, speed, 0)
+TLS_FIELD(uint8_t, getTLSTSlot, setTLSTSlot, user_conf, t_slot, 0)
+TLS_FIELD(uint8_t, getTLSSilence, setTLSSilence, user_conf, silence, 0)
+TLS_FIELD(uint8_t, getTLSTurnAround, setTLSTurnAround, user_conf, turn_around, 0)
+TLS_FIELD(uint8_t, getTLSFrameType, setTLSFrameType, user_conf, frame_type, 0)
+TLS_FIELD(uint8_t, getTLSIsArbiter, setTLSIsArbiter, user_conf, is_arbiter, 0)
+TLS_FIELD(FIP_ARBITER *, getTLSArbiter, setTLSArbiter, user_conf, arbiter, nullptr)
+TLS_FIELD(uint16_t, getTLSNbVariables, setTLSNbVariables, user_conf, nb_variables, 0)
+TLS_FIELD(FIP_USERVAR *, getTLSVariables, setTLSVariables, user_conf, variables, nullptr)
+TLS_FIELD(uint16_t, getTLSNbMessages, setTLSNbMessages, user_conf, nb_messages, 0)
+TLS_FIELD(FIP_USERMSG *, getTLSMessages, setTLSMessages, user_conf, messages, nullptr)
+TLS_FIELD(FIP_USERTAG *, getTLSTags, setTLSTags, user_conf, tags, nullptr)
+TLS_FIELD(uint8_t, getTLSBaMaxSubscriberNumber, setTLSBaMaxSubscriberNumber, arbiter, ba_max_subscriber_number, 0)
+TLS_FIELD(uint8_t, getTLSBaPriority, setTLSBaPriority, arbiter, ba_priority, 0)
+TLS_FIELD(uint8_t, getTLSBaMaxPriority, setTLSBaMaxPriority, arbiter, ba_max_priority, 0)
+TLS_FIELD(uint8_t, getTLSBaOptimization, setTLSBaOptimization, arbiter, ba_optimization, 0)
+TLS_FIELD(uint16_t, getTLSNbBa1Instructions, setTLSNbBa1Instructions, arbiter, nb_ba_1_instructions, 0)
+TLS_FIELD(FIP_BA_INSTRUCTION *, getTLSBa1Instructions, setTLSBa1Instructions, arbiter, ba_1_instructions, nullptr)
+TLS_FIELD(uint16_t, getTLSNbBa2Instructions, setTLSNbBa2Instructions, arbiter, nb_ba_2_instructions, 0)
+TLS_FIELD(FIP_BA_INSTRUCTION *, getTLSBa2Instructions, setTLSBa2Instructions, arbiter, ba_2_instructions, nullptr)
+
+uint16_t getTLSNbTags(void)
+{
+    FIP_USERCONF *conf = user_conf();
+    return conf ? conf->nb_tags : 0;
+}
+
+uint32_t getTLSThisStationSubscriberNumber(void)
+{
+    FIP_STATION *st = station();
+    return st ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(st->subscriber_number)))
+              : 0xFFFFFFFFu;
+}
+
+uint32_t setTLSThisStationSubscriberNumber(uint8_t number)
+{
+    FIP_STATION *st = station();
+    if (!st)
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    st->subscriber_number = number;
+    return 0;
+}
+
+char *getTLSThisStationSubscriberName(void)
+{
+    FIP_STATION *st = station();
+    return st ? st->subscriber_name : nullptr;
+}
+
+void clearTLSThisStation(void)
+{
+    FIP_USERCONF *conf = user_conf();
+    if (!conf || !conf->this_station)
+        return;
+    free(conf->this_station);
+    conf->this_station = nullptr;
+}
+
+void clearTLSVariables(void)
+{
+    FIP_USERCONF *conf = user_conf();
+    if (!conf || !conf->variables)
+        return;
+    free(conf->variables);
+    conf->variables = nullptr;
+}
+
+void clearTLSMessages(void)
+{
+    FIP_USERCONF *conf = user_conf();
+    if (!conf || !conf->messages)
+        return;
+    free(conf->messages);
+    conf->messages = nullptr;
+}
+
+void clearTLSTags(void)
+{
+    FIP_USERCONF *conf = user_conf();
+    if (!conf || !conf->tags)
+        return;
+    free(conf->tags);
+    conf->tags = nullptr;
+}
+
+void clearTLSBa1Instructions(void)
+{
+    FIP_ARBITER *arb = arbiter();
+    if (!arb || !arb->ba_1_instructions)
+        return;
+    free(arb->ba_1_instructions);
+    arb->ba_1_instructions = nullptr;
+}
+
+void clearTLSBa2Instructions(void)
+{
+    FIP_ARBITER *arb = arbiter();
+    if (!arb || !arb->ba_2_instructions)
+        return;
+    free(arb->ba_2_instructions);
+    arb->ba_2_instructions = nullptr;
+}
+
+void clearTLSArbiter(void)
+{
+    FIP_USERCONF *conf = user_conf();
+    if (!conf || !conf->arbiter)
+        return;
+    clearTLSBa1Instructions();
+    clearTLSBa2Instructions();
+    free(conf->arbiter);
+    conf->arbiter = nullptr;
+}
+
+void clearTLSFipUserConf(void)
+{
+    FIPCODEACCESS_TLS *block = getTLSFipCodeAccess();
+    if (!block || !block->fipuser_conf)
+        return;
+    // The same freeing as for a configuration straight from a reader.
+    free_fipuserconf(block->fipuser_conf);
+    block->fipuser_conf = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Configuration elements
+// ---------------------------------------------------------------------------
+
+// A getter and a setter of one field of configuration element `index`.
+#define TLS_ELEMENT(type, getter, setter, find, field)                 \
+    type getter(uint16_t index)                                        \
+    {                                                                  \
+        auto *rec = find(index);                                       \
+        return rec ? rec->field : (type)0;                             \
+    }                                                                  \
+    uint32_t setter(uint16_t index, type value)                        \
+    {                                                                  \
+        auto *rec = find(index);                                       \
+        if (!rec)                                                      \
+            return VTL_ERR_FCA_THREAD_STORAGE;                         \
+        rec->field = value;                                            \
+        return 0;                                                      \
+    }
+
+TLS_ELEMENT(uint16_t, getTLSUVarIdentifier, setTLSUVarIdentifier, user_var, identifier)
+TLS_ELEMENT(uint16_t, getTLSUVarPdu, setTLSUVarPdu, user_var, pdu)
+TLS_ELEMENT(uint16_t, getTLSUVarLength, setTLSUVarLength, user_var, length)
+TLS_ELEMENT(uint8_t, getTLSUVarType, setTLSUVarType, user_var, type)
+TLS_ELEMENT(uint8_t, getTLSUVarRefreshmentType, setTLSUVarRefreshmentType, user_var, refreshment_type)
+TLS_ELEMENT(uint16_t, getTLSUVarRefreshmentPeriod, setTLSUVarRefreshmentPeriod, user_var, refreshment_period)
+TLS_ELEMENT(uint8_t, getTLSUVarPromptitudeType, setTLSUVarPromptitudeType, user_var, promptitude_type)
+TLS_ELEMENT(uint16_t, getTLSUVarPromptitudePeriod, setTLSUVarPromptitudePeriod, user_var, promptitude_period)
+TLS_ELEMENT(uint8_t, getTLSUVarMessagesService, setTLSUVarMessagesService, user_var, messages_service)
+TLS_ELEMENT(uint8_t, getTLSUMsgType, setTLSUMsgType, user_msg, type)
+TLS_ELEMENT(uint8_t, getTLSUMsgChannel, setTLSUMsgChannel, user_msg, channel)
+TLS_ELEMENT(uint8_t, getTLSUMsgAcknowledgment, setTLSUMsgAcknowledgment, user_msg, acknowledgment)
+TLS_ELEMENT(uint16_t, getTLSUMsgDestinationIdentifier, setTLSUMsgDestinationIdentifier, user_msg, destination_identifier)
+TLS_ELEMENT(uint8_t, getTLSUMsgDestinationSegment, setTLSUMsgDestinationSegment, user_msg, destination_segment)
+TLS_ELEMENT(uint16_t, getTLSUMsgSourceIdentifier, setTLSUMsgSourceIdentifier, user_msg, source_identifier)
+TLS_ELEMENT(uint8_t, getTLSUMsgSourceSegment, setTLSUMsgSourceSegment, user_msg, source_segment)
+
+uint32_t getTLSUVarMsgChannel(uint16_t index)
+{
+    FIP_USERVAR *var = user_var(index);
+    return var ? static_cast<uint32_t>(static_cast<int32_t>(var->msg_channel)) : 0xFFFFFFFFu;
+}
+
+uint32_t setTLSUVarMsgChannel(uint16_t index, int16_t value)
+{
+    FIP_USERVAR *var = user_var(index);
+    if (!var)
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    var->msg_channel = value;
+    return 0;
+}
+
+// A getter of one field of tag `index`.
+#define TLS_TAG_GETTER(type, getter, field)         \
+    type getter(uint16_t index)                     \
+    {                                               \
+        FIP_USERTAG *tag = user_tag(index);         \
+        return tag ? tag->field : (type)0;          \
+    }
+
+TLS_TAG_GETTER(char *, getTLSUTagName, tag_name)
+TLS_TAG_GETTER(uint16_t, getTLSUTagId, tag_id)
+TLS_TAG_GETTER(char *, getTLSUTagTypeName, type_name)
+TLS_TAG_GETTER(uint16_t, getTLSUTagTypeId, type_id)
+TLS_TAG_GETTER(uint8_t, getTLSUTagAccessRights, access_rights)
+TLS_TAG_GETTER(char *, getTLSUTagDescription, description)
+TLS_TAG_GETTER(uint16_t, getTLSUTagIdentifier, identifier)
+TLS_TAG_GETTER(uint16_t, getTLSUTagStartBit, start_bit)
+TLS_TAG_GETTER(uint16_t, getTLSUTagStopBit, stop_bit)
+
+uint32_t getTLSUTagEndianness(uint16_t index)
+{
+    FIP_USERTAG *tag = user_tag(index);
+    return tag ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(tag->endianness)))
+               : 0xFFFFFFFFu;
+}
+
+// ---------------------------------------------------------------------------
+// Controller memory layout
+// ---------------------------------------------------------------------------
+
+FIPCODE_CONF *getTLSFipCodeConf(void)
+{
+    FIPCODEACCESS_TLS *block = getTLSFipCodeAccess();
+    if (!block)
+        return nullptr;
+    if (!block->fipcode_conf)
+        block->fipcode_conf = static_cast<FIPCODE_CONF *>(calloc(1, sizeof(FIPCODE_CONF)));
+    return block->fipcode_conf;
+}
+
+uint32_t setTLSFipCodeConf(FIPCODE_CONF *conf)
+{
+    FIPCODEACCESS_TLS *block = getTLSFipCodeAccess();
+    if (!block)
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    block->fipcode_conf = conf;
+    return 0;
+}
+
+TLS_FIELD(uint16_t *, getTLSNetworkConf, setTLSNetworkConf, getTLSFipCodeConf, network_conf, nullptr)
+TLS_FIELD(uint16_t *, getTLSFrameDescriptorTable, setTLSFrameDescriptorTable, getTLSFipCodeConf, frame_descriptor_table, nullptr)
+TLS_FIELD(uint16_t *, getTLSVariableDescriptorTable, setTLSVariableDescriptorTable, getTLSFipCodeConf, variable_descriptor_table, nullptr)
+TLS_FIELD(uint16_t *, getTLSMessagingSegmentTable, setTLSMessagingSegmentTable, getTLSFipCodeConf, messaging_segment_table, nullptr)
+TLS_FIELD(uint16_t *, getTLSMessagingFifoReception, setTLSMessagingFifoReception, getTLSFipCodeConf, messaging_fifo_reception, nullptr)
+TLS_FIELD(uint16_t *, getTLSMessagingFifoEmission, setTLSMessagingFifoEmission, getTLSFipCodeConf, messaging_fifo_emission, nullptr)
+TLS_FIELD(uint16_t *, getTLSBaTestpAntidup, setTLSBaTestpAntidup, getTLSFipCodeConf, ba_testp_antidup, nullptr)
+TLS_FIELD(uint16_t *, getTLSFifoBa, setTLSFifoBa, getTLSFipCodeConf, fifo_ba, nullptr)
+TLS_FIELD(FIP_BA_APPLICATION_PROG *, getTLSBaApplicationProg, setTLSBaApplicationProg, getTLSFipCodeConf, ba_application_prog, nullptr)
+
+// A clear function of one table of a record found by `find`.
+#define TLS_CLEAR(clear, find, field) \
+    void clear(void)                  \
+    {                                 \
+        auto *rec = find();           \
+        if (!rec || !rec->field)      \
+            return;                   \
+        free(rec->field);             \
+        rec->field = nullptr;         \
+    }
+
+TLS_CLEAR(clearTLSNetworkConf, code_conf_if_any, network_conf)
+TLS_CLEAR(clearTLSFrameDescriptorTable, code_conf_if_any, frame_descriptor_table)
+TLS_CLEAR(clearTLSVariableDescriptorTable, code_conf_if_any, variable_descriptor_table)
+TLS_CLEAR(clearTLSMessagingSegmentTable, code_conf_if_any, messaging_segment_table)
+TLS_CLEAR(clearTLSMessagingFifoReception, code_conf_if_any, messaging_fifo_reception)
+TLS_CLEAR(clearTLSMessagingFifoEmission, code_conf_if_any, messaging_fifo_emission)
+TLS_CLEAR(clearTLSBaTestpAntidup, code_conf_if_any, ba_testp_antidup)
+TLS_CLEAR(clearTLSFifoBa, code_conf_if_any, fifo_ba)
+TLS_CLEAR(clearTLSBaMac1Program, ba_prog_if_any, mac1_program)
+TLS_CLEAR(clearTLSBaMac2Program, ba_prog_if_any, mac2_program)
+TLS_CLEAR(clearTLSBaMac1Antidup, ba_prog_if_any, mac1_antidup)
+TLS_CLEAR(clearTLSBaMac2Antidup, ba_prog_if_any, mac2_antidup)
+
+void clearTLSBaApplicationProg(void)
+{
+    FIPCODE_CONF *conf = code_conf_if_any();
+    if (!conf || !conf->ba_application_prog)
+        return;
+    free_ba_prog(conf->ba_application_prog);
+    conf->ba_application_prog = nullptr;
+}
+
+void clearTLSFipCodeConf(void)
+{
+    FIPCODEACCESS_TLS *block = getTLSFipCodeAccess();
+    if (!block || !block->fipcode_conf)
+        return;
+    free_code_conf(block->fipcode_conf);
+    block->fipcode_conf = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Run-time context
+// ---------------------------------------------------------------------------
+
+FIP_CONTEXT *getTLSFipContext(void)
+{
+    return context();
+}
+
+uint32_t setTLSFipContext(FIP_CONTEXT *ctx)
+{
+    FIPCODEACCESS_TLS *block = getTLSFipCodeAccess();
+    if (!block)
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    block->fip_context = ctx;
+    return 0;
+}
+
+// A getter of one field of the run-time context.
+#define TLS_CONTEXT_GETTER(type, getter, field) \
+    type getter(void)                           \
+    {                                           \
+        FIP_CONTEXT *ctx = context();           \
+        return ctx ? ctx->field : (type)0;      \
+    }
+
+TLS_CONTEXT_GETTER(uint16_t, getTLSNbVariablesCtx, nb_variables_ctx)
+TLS_CONTEXT_GETTER(FIP_VAR_CTX *, getTLSVariablesCtx, variables_ctx)
+TLS_CONTEXT_GETTER(uint16_t, getTLSNbMessagesCtx, nb_messages_ctx)
+TLS_CONTEXT_GETTER(FIP_MSG_CTX *, getTLSMessagesCtx, messages_ctx)
+TLS_CONTEXT_GETTER(uint16_t, getTLSNbTagsCtx, nb_tags_ctx)
+TLS_CONTEXT_GETTER(FIP_TAG_CTX *, getTLSTagsCtx, tags_ctx)
+
+void clearTLSFipContext(void)
+{
+    FIPCODEACCESS_TLS *block = getTLSFipCodeAccess();
+    if (!block || !block->fip_context)
+        return;
+    free_context(block->fip_context);
+    block->fip_context = nullptr;
+}

@@ -1,0 +1,91 @@
+// The FULLFIP2 protocol controller of the board model: a state machine driven by
+// reads and writes of its byte registers, with its own 0x20000-word memory, its
+// queues and its events. It reads the configuration the host writes into its
+// memory and never runs microcode. Started controllers exchange their traffic
+// over an emulated bus (fipmodel/bus.h).
+#pragma once
+
+#include "fipmodel/chip.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace fipmodel {
+
+class Medium;
+
+// Switches that make the driver's failure paths reachable.
+struct Fullfip2Faults {
+    bool never_sv = false;       // SV never rises once a command code is written
+    bool stay_busy = false;      // BUSY stays set, also after UCOM 0
+    int size_override = -1;      // >= 0: SIZE reads this value during every command
+    uint8_t refuse = 0;          // non-zero: every command is answered with this status
+};
+
+struct Fullfip2Options {
+    // The bus this controller joins when it starts. Null: a private bus of its own.
+    std::shared_ptr<Medium> medium;
+    // Station number on the bus (0 .. kMaxStations-1); -1 takes the first free one.
+    int station = -1;
+};
+
+class Fullfip2 : public Chip {
+public:
+    static constexpr uint32_t kMemoryWords = 0x20000;
+    static constexpr uint32_t kPageWords = 64;
+
+    // Register offsets within the window (only the low 8 bits of an offset count).
+    static constexpr uint8_t kRegUcom = 0x00;      // write UCOM, read USTATE
+    static constexpr uint8_t kRegUswitch = 0x04;   // write USWITCH, read UFLAGS
+    static constexpr uint8_t kRegKeyHigh = 0x08;   // write KEY high, read VARSTATE
+    static constexpr uint8_t kRegKeyLow = 0x0C;    // write KEY low, read SIZE low
+    static constexpr uint8_t kRegTimeHigh = 0x10;  // write TIME high, read SIZE high
+    static constexpr uint8_t kRegTimeLow = 0x14;   // write TIME low
+    static constexpr uint8_t kRegFifo = 0x1C;      // FIFO both ways
+
+    static constexpr uint8_t kBusy = 0x80;
+    static constexpr uint8_t kEoc = 0x40;
+    static constexpr uint8_t kIrq = 0x20;
+    static constexpr uint8_t kSv = 0x10;
+    static constexpr uint8_t kFr = 0x08;
+
+    explicit Fullfip2(const Fullfip2Options& options = {});
+    ~Fullfip2() override;
+    Fullfip2(const Fullfip2&) = delete;
+    Fullfip2& operator=(const Fullfip2&) = delete;
+
+    uint32_t read(uint64_t offset, unsigned width) override;
+    void write(uint64_t offset, unsigned width, uint32_t value) override;
+
+    // The board's reset line (bridge control register bit 30), active while set.
+    // The controller resets when the line is released; its memory is kept.
+    void set_reset_line(bool active);
+    bool reset_line() const;
+
+    // Controller memory, one 16-bit word per address (for tests and diagnostics).
+    uint16_t memory_word(uint32_t address) const;
+    void set_memory_word(uint32_t address, uint16_t value);
+
+    bool started() const;          // a START succeeded since the last reset
+    int station() const;           // station number on the bus, -1 before START
+    uint16_t ba_status() const;    // bus arbiter state as GET_MEDIUM reports it
+
+    void set_faults(const Fullfip2Faults& faults);
+    Fullfip2Faults faults() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+std::unique_ptr<Fullfip2> make_fullfip2(const Fullfip2Options& options = {});
+
+// The model setting that names the boards of several driver processes to each
+// other: FIP_MODEL_BUS = "<station>@<medium file>" or "<medium file>". Absent or
+// empty: the controller is alone on a private bus. Returns the options it names
+// (an unusable setting gives the private bus and a message on standard error).
+Fullfip2Options fullfip2_options_from_environment();
+
+} // namespace fipmodel
