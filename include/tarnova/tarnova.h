@@ -8,5 +8,6 @@
 #include <tarnova/fip_devctl.h>
 #include <tarnova/context.h>
 #include <tarnova/tls.h>
+#include <tarnova/fipcode.h>
 
 #endif
