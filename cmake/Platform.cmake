@@ -3,6 +3,12 @@
 #
 #   tarnova_platform(<target> CLIENT)   a program or library that opens "/dev/fip"
 #   tarnova_platform(<target> DRIVER)   the resource manager (fipdrv) and its tests
+#
+# CLIENT on Linux: open, close, read and write are linked through the host
+# client (the linker's --wrap), which serves the path "/dev/fip" and passes
+# every other call on to the C library; devctl comes from the host client.
+set(TARNOVA_CLIENT_WRAP "LINKER:--wrap=open,--wrap=close,--wrap=read,--wrap=write")
+
 function(tarnova_platform target kind)
   if(CMAKE_SYSTEM_NAME STREQUAL "QNX")
     if(kind STREQUAL "DRIVER")
@@ -10,14 +16,20 @@ function(tarnova_platform target kind)
     endif()
     return()
   endif()
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "STATIC_LIBRARY" OR _type STREQUAL "OBJECT_LIBRARY")
+    set(_scope INTERFACE)
+  else()
+    set(_scope PRIVATE)
+  endif()
   target_include_directories(${target} BEFORE PRIVATE ${PROJECT_SOURCE_DIR}/host/include)
   if(kind STREQUAL "DRIVER")
-    if(TARGET fiphost_driver)
-      target_link_libraries(${target} PRIVATE fiphost_driver)
-    endif()
+    target_link_libraries(${target} PRIVATE fiphost_driver)
   else()
-    if(TARGET fiphost_client)
-      target_link_libraries(${target} PRIVATE fiphost_client)
+    target_link_libraries(${target} PRIVATE fiphost_client)
+    target_link_options(${target} ${_scope} ${TARNOVA_CLIENT_WRAP})
+    if(_scope STREQUAL "INTERFACE")
+      target_link_libraries(${target} INTERFACE fiphost_client)
     endif()
   endif()
 endfunction()

@@ -415,55 +415,77 @@ namespace {
 
 using EntryReader = void (*)(xmlDoc *, xmlNode *, FIP_USERCONF *, uint16_t);
 
-// One list: counts its element children, replaces the array, reads each
-// child of the entry's name into the record at its position.
+// The array of a list: one zero-filled record per element child, none for
+// an empty list.
 template <typename Record>
-int parseList(xmlDoc *doc, xmlNode *list, FIP_USERCONF *conf, uint16_t &count, Record *&array,
-              const char *entry_name, EntryReader read_entry)
+bool newList(xmlNode *list, Record **records, uint16_t *count)
 {
-    uint16_t n = 0;
-    if (!listCount(list, &n))
-        return -1;
-    Record *records = nullptr;
-    if (n != 0) {
-        records = static_cast<Record *>(calloc(n, sizeof(Record)));
-        if (records == nullptr)
-            return -1;
-    }
-    free(array);
-    array = records;
-    count = n;
+    *records = nullptr;
+    if (!listCount(list, count))
+        return false;
+    if (*count == 0)
+        return true;
+    *records = static_cast<Record *>(calloc(*count, sizeof(Record)));
+    return *records != nullptr;
+}
 
+// Visits the element children with an index that advances for each of them;
+// a child of the entry's name is read into the record at the index.
+void visitList(xmlDoc *doc, xmlNode *list, FIP_USERCONF *conf, uint16_t count, const char *entry_name,
+               EntryReader read_entry)
+{
     uint16_t index = 0;
-    for (xmlNode *child = list->children; child != nullptr && index < n; child = child->next) {
+    for (xmlNode *child = list->children; child != nullptr && index < count; child = child->next) {
         if (!isElement(child))
             continue;
         if (isNamed(child, entry_name))
             read_entry(doc, child, conf, index);
         ++index;
     }
-    return 0;
 }
 
 } // namespace
 
+// A second list of the same name replaces the first one's array.
 extern "C" int parseMessages(xmlDoc *doc, xmlNode *list, FIP_USERCONF *conf)
 {
-    return parseList(doc, list, conf, conf->nb_messages, conf->messages, "Message", parseMessage);
+    FIP_USERMSG *records = nullptr;
+    uint16_t count = 0;
+    if (!newList(list, &records, &count))
+        return -1;
+    free(conf->messages);
+    conf->messages = records;
+    conf->nb_messages = count;
+    visitList(doc, list, conf, count, "Message", parseMessage);
+    return 0;
 }
 
 extern "C" int parseVariables(xmlDoc *doc, xmlNode *list, FIP_USERCONF *conf)
 {
-    if (parseList(doc, list, conf, conf->nb_variables, conf->variables, "Variable", parseVariable) != 0)
+    FIP_USERVAR *records = nullptr;
+    uint16_t count = 0;
+    if (!newList(list, &records, &count))
         return -1;
-    if (conf->variables != nullptr)
-        qsort(conf->variables, conf->nb_variables, sizeof(FIP_USERVAR), IDCompare);
+    free(conf->variables);
+    conf->variables = records;
+    conf->nb_variables = count;
+    visitList(doc, list, conf, count, "Variable", parseVariable);
+    if (records != nullptr)
+        qsort(records, count, sizeof(FIP_USERVAR), IDCompare);
     return 0;
 }
 
 extern "C" int parseTags(xmlDoc *doc, xmlNode *list, FIP_USERCONF *conf)
 {
-    return parseList(doc, list, conf, conf->nb_tags, conf->tags, "Tag", parseTag);
+    FIP_USERTAG *records = nullptr;
+    uint16_t count = 0;
+    if (!newList(list, &records, &count))
+        return -1;
+    free(conf->tags);
+    conf->tags = records;
+    conf->nb_tags = count;
+    visitList(doc, list, conf, count, "Tag", parseTag);
+    return 0;
 }
 
 namespace {
@@ -566,40 +588,54 @@ bool readCount(FILE *f, uint16_t *count)
     return true;
 }
 
+using InstructionTexts = char (*)[FIP_BA_INSTRUCTION_SIZE];
+
 // One bus arbiter program: its count, then its 15-byte texts, each copied into
 // a 20-byte instruction text up to its zero or the end of the record.
-bool readProgram(FILE *f, uint16_t *count, char (**texts)[FIP_BA_INSTRUCTION_SIZE])
+bool readProgram(FILE *f, FIP_ARBITER *ba, int program)
 {
-    if (!readCount(f, count))
+    uint16_t count = 0;
+    if (!readCount(f, &count))
         return false;
-    if (*count == 0)
-        return true;
-    *texts = static_cast<char(*)[FIP_BA_INSTRUCTION_SIZE]>(calloc(*count, FIP_BA_INSTRUCTION_SIZE));
-    if (*texts == nullptr)
-        return false;
-    for (uint16_t i = 0; i < *count; ++i) {
+    InstructionTexts texts = nullptr;
+    if (count != 0) {
+        texts = static_cast<InstructionTexts>(calloc(count, FIP_BA_INSTRUCTION_SIZE));
+        if (texts == nullptr)
+            return false;
+    }
+    if (program == 1) {
+        ba->nb_ba_1_instructions = count;
+        ba->ba_1_instructions = texts;
+    } else {
+        ba->nb_ba_2_instructions = count;
+        ba->ba_2_instructions = texts;
+    }
+    for (uint16_t i = 0; i < count; ++i) {
         char record[kInstructionRecord];
         if (!readExact(f, record, sizeof(record)))
             return false;
-        memcpy((*texts)[i], record, strnlen(record, sizeof(record)));
+        memcpy(texts[i], record, strnlen(record, sizeof(record)));
     }
     return true;
 }
 
 bool readMessages(FILE *f, FIP_USERCONF *conf)
 {
-    if (!readCount(f, &conf->nb_messages))
+    uint16_t count = 0;
+    if (!readCount(f, &count))
         return false;
-    if (conf->nb_messages == 0)
+    if (count == 0)
         return true;
-    conf->messages = static_cast<FIP_USERMSG *>(calloc(conf->nb_messages, sizeof(FIP_USERMSG)));
-    if (conf->messages == nullptr)
+    auto *messages = static_cast<FIP_USERMSG *>(calloc(count, sizeof(FIP_USERMSG)));
+    if (messages == nullptr)
         return false;
-    for (uint16_t i = 0; i < conf->nb_messages; ++i) {
+    conf->nb_messages = count;
+    conf->messages = messages;
+    for (uint16_t i = 0; i < count; ++i) {
         unsigned char r[kMessageRecord];
         if (!readExact(f, r, sizeof(r)))
             return false;
-        FIP_USERMSG &msg = conf->messages[i];
+        FIP_USERMSG &msg = messages[i];
         msg.source_identifier = le16(r + 0);
         msg.destination_identifier = le16(r + 2);
         msg.source_segment = r[8];
@@ -628,18 +664,21 @@ bool readNetwork(FILE *f, FIP_USERCONF *conf)
 
 bool readVariables(FILE *f, FIP_USERCONF *conf)
 {
-    if (!readCount(f, &conf->nb_variables))
+    uint16_t count = 0;
+    if (!readCount(f, &count))
         return false;
-    if (conf->nb_variables == 0)
+    if (count == 0)
         return true;
-    conf->variables = static_cast<FIP_USERVAR *>(calloc(conf->nb_variables, sizeof(FIP_USERVAR)));
-    if (conf->variables == nullptr)
+    auto *variables = static_cast<FIP_USERVAR *>(calloc(count, sizeof(FIP_USERVAR)));
+    if (variables == nullptr)
         return false;
-    for (uint16_t i = 0; i < conf->nb_variables; ++i) {
+    conf->nb_variables = count;
+    conf->variables = variables;
+    for (uint16_t i = 0; i < count; ++i) {
         unsigned char r[kVariableRecord];
         if (!readExact(f, r, sizeof(r)))
             return false;
-        FIP_USERVAR &var = conf->variables[i];
+        FIP_USERVAR &var = variables[i];
         var.identifier = le16(r + 0);
         var.pdu = le16(r + 512);
         var.length = le16(r + 514);
@@ -662,9 +701,7 @@ bool readBinary(FILE *f, FIP_USERCONF *conf)
     unsigned char skipped[kSkippedSize];
     if (!readExact(f, skipped, sizeof(skipped)))
         return false;
-    FIP_ARBITER *ba = conf->arbiter;
-    return readProgram(f, &ba->nb_ba_1_instructions, &ba->ba_1_instructions) &&
-           readProgram(f, &ba->nb_ba_2_instructions, &ba->ba_2_instructions) && readMessages(f, conf) &&
+    return readProgram(f, conf->arbiter, 1) && readProgram(f, conf->arbiter, 2) && readMessages(f, conf) &&
            readNetwork(f, conf) && readVariables(f, conf);
 }
 

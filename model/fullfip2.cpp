@@ -1,49 +1,1036 @@
-// FULLFIP2 controller model (first cut: registers, memory and reset).
+// FULLFIP2 controller model: the register state machine, the controller memory,
+// the command set and the bus arbiter, over the emulated medium of bus.cpp.
+//
+// Lock order: the controller's own lock, then the medium's lock.
 #include "fipmodel/fullfip2.h"
 
+#include "bus.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace fipmodel {
 
+namespace {
+
+std::atomic<uint64_t> g_owner_counter{0};
+
+constexpr uint32_t kNet = 0x2000;   // network configuration block, page 128
+constexpr uint16_t kTimerCount = 1600;
+constexpr int64_t kBaStartMaxUs = 2000;
+constexpr int64_t kMacroMinUs = 1000;
+
+// Status codes of the controller.
+constexpr uint8_t kStNeverReceived = 0x80;
+constexpr uint8_t kStNotProduced = 0x81;
+constexpr uint8_t kStNotConsumed = 0x82;
+constexpr uint8_t kStIncompatible = 0x83;
+constexpr uint8_t kStEventEmpty = 0x84;
+constexpr uint8_t kStQueueFull = 0x85;
+constexpr uint8_t kStUnknown = 0x86;
+constexpr uint8_t kStAddress = 0x87;
+constexpr uint8_t kStNoFifo = 0x88;
+constexpr uint8_t kStMsgFull = 0x89;
+constexpr uint8_t kStRecvEmpty = 0x8B;
+constexpr uint8_t kStMsgLength = 0x8C;
+constexpr uint8_t kStBa = 0x8D;
+
+bool is_ba_opcode(uint16_t w)
+{
+    switch (w) {
+    case 0x0023: case 0x0025: case 0x0004: case 0x000B:
+    case 0x0038: case 0x0010: case 0x0031: case 0x0022:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void add_ref(IdRef* list, uint16_t& n, int max, uint16_t id, uint16_t key)
+{
+    for (int i = 0; i < n; ++i)
+        if (list[i].id == id && list[i].key == key)
+            return;
+    if (n < max)
+        list[n++] = IdRef{id, key};
+}
+
+} // namespace
+
 struct Fullfip2::Impl {
+    enum class In { None, Memory, WFifo, WVar, WMsg, ChangeParam };
+    enum class Out { None, Event, Msg, RFifoTest, Timer };
+
     mutable std::mutex lock;
+    std::condition_variable cv;
+    std::thread thread;
+    bool quit = false;
+
     std::vector<uint16_t> memory = std::vector<uint16_t>(kMemoryWords, 0);
-    Fullfip2Options options;
+    std::shared_ptr<Medium> medium;
+    int wanted_station = -1;
+    uint64_t owner = ++g_owner_counter;
     Fullfip2Faults faults;
     bool reset_line = false;
+
+    // Registers and command state.
+    bool busy = false;
+    uint8_t code = 0;
+    uint8_t varstate = 0, uflags = 0;
+    uint16_t size = 0;
+    uint8_t key_h = 0, key_l = 0, time_h = 0, time_l = 0, uswitch = 0;
+    bool setup_seen = false, time_seen = false;
+    uint32_t addr_a = 0;
+    bool wfifo_failed = false;
+    bool fr = true, eoc = false, irq = false, reg_test = false;
+    std::vector<uint8_t> out;
+    size_t out_pos = 0;
+    Out out_kind = Out::None;
+    uint32_t out_seq = 0;
+    std::vector<uint8_t> in;
+    size_t in_expected = 0;
+    In in_kind = In::None;
+    uint32_t in_addr = 0;
+    uint16_t in_key = 0;
+    uint8_t in_channel = 0;
+    uint8_t change_param[10] = {};
+
+    // Station.
     bool started = false;
-    uint8_t ustate = 0, uflags = 0, varstate = 0;
-    uint16_t size = 0, key = 0, time = 0;
-    uint8_t uswitch = 0;
+    int station = -1;
+    int64_t last_sweep = 0;
+
+    // Bus arbiter (the state seen by others is in the medium slot).
+    uint16_t ba_status = 0;
+    uint16_t ba_prog = 0;        // zone-relative start of the running program
+    uint16_t ba_pc = 0;          // zone-relative next instruction
+    int32_t ba_pending_mac = -1;
+    int64_t ba_deadline = 0;
+    int64_t ba_wait_until = 0;
+    int64_t ba_macro_start = 0;
+    bool ba_suspended = false;
+    int64_t ba_suspend_deadline = 0;
+    bool ba_sync_wait = false;
+    int64_t ba_sync_deadline = 0;
+    bool ba_sync_seen = false;
+
+    uint16_t key() const { return static_cast<uint16_t>((key_h << 8) | key_l); }
+    uint16_t net(int w) const { return memory[kNet + w]; }
+    uint32_t zone() const { return static_cast<uint32_t>(net(1)) * 1024; }
+    uint32_t ba_zone() const { return static_cast<uint32_t>(net(32)) * 1024; }
+    uint16_t mem(uint32_t a) const { return a < kMemoryWords ? memory[a] : 0; }
+    double slot_us() const { return net(8) ? net(8) * 0.5 : 1.0; }
+
+    StationSlot* me() { return started ? &medium->state()->stations[station] : nullptr; }
+
+    uint8_t ustate() const
+    {
+        uint8_t base = faults.stay_busy ? kBusy : 0;
+        if (!busy)
+            return static_cast<uint8_t>(base | (wfifo_failed ? kFr : 0));
+        if (faults.never_sv)
+            return kBusy;
+        uint8_t v = kBusy | kSv;
+        if (fr) v |= kFr;
+        if (eoc) v |= kEoc;
+        if (irq) v |= kIrq;
+        return v;
+    }
+
+    uint16_t size_register() const
+    {
+        if (busy && faults.size_override >= 0)
+            return static_cast<uint16_t>(faults.size_override);
+        return size;
+    }
 
     void reset()
     {
+        leave_bus();
+        busy = false;
+        code = 0;
+        varstate = uflags = 0;
+        size = 0;
+        key_h = key_l = time_h = time_l = uswitch = 0;
+        setup_seen = time_seen = false;
+        addr_a = 0;
+        wfifo_failed = false;
+        fr = true;
+        eoc = irq = reg_test = false;
+        out.clear();
+        in.clear();
+        out_pos = in_expected = 0;
+        out_kind = Out::None;
+        in_kind = In::None;
+        std::memset(change_param, 0, sizeof change_param);
+    }
+
+    void leave_bus()
+    {
+        if (started) {
+            medium->lock();
+            medium_leave(medium->state(), station);
+            medium->unlock();
+        }
         started = false;
-        ustate = uflags = varstate = 0;
-        size = key = time = 0;
-        uswitch = 0;
+        station = -1;
+        ba_status = 0;
+        ba_prog = ba_pc = 0;
+        ba_pending_mac = -1;
+        ba_suspended = ba_sync_wait = ba_sync_seen = false;
+        ba_wait_until = 0;
+    }
+
+    // Publishes what this station produces and consumes, from its memory.
+    void publish(StationSlot& s)
+    {
+        s.subscriber = static_cast<uint8_t>(net(36));
+        s.tslot = net(8);
+        for (int i = 0; i < 256; ++i)
+            s.segments[i] = memory[0x100 + i] == 2;
+        uint32_t z = zone();
+        uint32_t nkeys = net(16) / 16u;
+        nkeys = std::min<uint32_t>(nkeys, kMaxKeys);
+        if (z >= kMemoryWords)
+            nkeys = 0;
+        else
+            nkeys = std::min<uint32_t>(nkeys, (kMemoryWords - z) / 16);
+        s.n_keys = static_cast<uint16_t>(nkeys);
+        for (uint32_t k = 0; k < kMaxKeys; ++k) {
+            KeySlot& ks = s.keys[k];
+            if (k >= nkeys) {
+                ks.td = 0;
+                continue;
+            }
+            uint32_t b = z + 16 * k;
+            ks.td = memory[b];
+            ks.vt = memory[b + 5];
+            ks.config_evt = memory[b + 8];
+            ks.ptl = memory[b + 9];
+            ks.cons_period = memory[b + 10];
+            ks.cons_delay = memory[b + 11];
+            ks.identifier = memory[b + 15];
+            ks.prod_period = 0;
+        }
+        for (int c = 0; c < kEmissionChannels; ++c)
+            s.channel_built[c] = channel_built(c);
+        s.n_produced = s.n_consumed = s.n_msg_ids = 0;
+        uint16_t w0 = net(0);
+        uint32_t fdt = static_cast<uint32_t>(w0 & 0x3FF) * 1024;
+        uint32_t entries = 2u << (w0 >> 12);
+        if (fdt >= kMemoryWords)
+            entries = 0;
+        else
+            entries = std::min<uint32_t>(entries, (kMemoryWords - fdt) / 16);
+        for (uint32_t e = 0; e < entries; ++e) {
+            uint32_t b = fdt + 16 * e;
+            uint16_t id = memory[b];
+            uint16_t td = memory[b + 1];
+            uint32_t v = memory[b + 2] >> 4;
+            uint16_t channel = memory[b + 8];
+            if (v == 1) {
+                if (td == 0 && channel >= 1 && channel < kEmissionChannels) {
+                    bool known = false;
+                    for (int i = 0; i < s.n_msg_ids; ++i)
+                        known = known || (s.msg_ids[i].id == id && s.msg_ids[i].channel == channel);
+                    if (!known && s.n_msg_ids < kMaxMsgIds)
+                        s.msg_ids[s.n_msg_ids++] = MsgIdRef{id, channel};
+                }
+                continue;
+            }
+            if (v < 3 || v >= nkeys)
+                continue;
+            KeySlot& ks = s.keys[v];
+            if (ks.td & 0x100) {
+                add_ref(s.produced, s.n_produced, kMaxIds, id, static_cast<uint16_t>(v));
+                ks.prod_period = memory[b + 6];
+            } else if (ks.td & 0x200) {
+                add_ref(s.consumed, s.n_consumed, kMaxIds, id, static_cast<uint16_t>(v));
+            }
+        }
+    }
+
+    void republish()
+    {
+        if (!started)
+            return;
+        medium->lock();
+        publish(*me());
+        medium->unlock();
+    }
+
+    bool channel_built(int c) const
+    {
+        uint32_t base = zone() + net(20 + c);
+        return base + 4 < kMemoryWords && memory[base + 4] != 0;
+    }
+
+    void refuse(uint8_t status) { varstate = status; }
+
+    void expect(In kind, size_t count)
+    {
+        in_kind = kind;
+        in_expected = count;
+        in.clear();
+        if (count == 0)
+            complete_input();
+    }
+
+    void prepare(const std::vector<uint8_t>& bytes, Out kind = Out::None)
+    {
+        out = bytes;
+        out_pos = 0;
+        out_kind = kind;
+    }
+
+    // ---- commands -------------------------------------------------------
+
+    void begin(uint8_t c)
+    {
+        wfifo_failed = false;
+        busy = true;
+        code = c;
+        fr = true;
+        eoc = irq = reg_test = false;
+        varstate = 0;
+        size = 0;
+        out.clear();
+        out_pos = 0;
+        out_kind = Out::None;
+        in.clear();
+        in_expected = 0;
+        in_kind = In::None;
+        if (faults.refuse) {
+            varstate = faults.refuse;
+            return;
+        }
+        switch (c) {
+        case 0x80: case 0x20: begin_page(c); return;
+        case 0x81: case 0x82: begin_word(c); return;
+        case 0x21: setup_seen ? begin_word(c) : begin_rfifo_test(); return;
+        case 0xFF: begin_start(); return;
+        case 0x84: size = 8; expect(In::WFifo, 8); return;
+        case 0x22: irq = true; return;
+        case 0x24: reg_test = true; size = 2; varstate = key_h; return;
+        case 0x28:
+            if (time_seen) {
+                size = 2;
+                prepare({static_cast<uint8_t>(kTimerCount >> 8), static_cast<uint8_t>(kTimerCount & 0xFF)}, Out::Timer);
+                return;
+            }
+            break;
+        default:
+            break;
+        }
+        if (!started) {
+            refuse(c == 0x40 ? kStEventEmpty : kStUnknown);
+            return;
+        }
+        medium->lock();
+        begin_started(c);
+        medium->unlock();
+    }
+
+    void begin_page(uint8_t c)
+    {
+        uint16_t page = key();
+        addr_a = static_cast<uint32_t>(page) * kPageWords;
+        if (page >= kMemoryWords / kPageWords) {
+            refuse(kStAddress);
+            return;
+        }
+        size = 128;
+        if (c == 0x80) {
+            in_addr = addr_a;
+            expect(In::Memory, 128);
+            return;
+        }
+        std::vector<uint8_t> bytes;
+        for (uint32_t i = 0; i < kPageWords; ++i) {
+            bytes.push_back(static_cast<uint8_t>(memory[addr_a + i] >> 8));
+            bytes.push_back(static_cast<uint8_t>(memory[addr_a + i]));
+        }
+        prepare(bytes);
+    }
+
+    void begin_word(uint8_t c)
+    {
+        uint32_t addr = static_cast<uint32_t>(uswitch) * 65536 + key();
+        addr_a = addr;
+        uint32_t words = c == 0x82 ? 16 : 1;
+        if (addr + words > kMemoryWords) {
+            refuse(kStAddress);
+            return;
+        }
+        size = static_cast<uint16_t>(2 * words);
+        if (c == 0x21) {
+            prepare({static_cast<uint8_t>(memory[addr] >> 8), static_cast<uint8_t>(memory[addr])});
+            return;
+        }
+        in_addr = addr;
+        expect(In::Memory, 2 * words);
+    }
+
+    void begin_rfifo_test()
+    {
+        size = 2;
+        uint16_t w = mem(addr_a);
+        prepare({static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w)}, Out::RFifoTest);
+    }
+
+    void begin_start()
+    {
+        if (memory[kNet] == 0 && memory[kNet + 1] == 0) {
+            refuse(kStUnknown);
+            return;
+        }
+        medium->lock();
+        MediumState* ms = medium->state();
+        if (!started) {
+            int s = medium_join(ms, wanted_station, owner);
+            if (s < 0) {
+                medium->unlock();
+                std::fprintf(stderr, "fipmodel: station %d is already on the bus\n", wanted_station);
+                refuse(kStUnknown);
+                return;
+            }
+            station = s;
+            started = true;
+            ms->stations[s].start_us = monotonic_us();
+        }
+        publish(ms->stations[station]);
+        medium->unlock();
+        uflags = 0x01;
+        cv.notify_all();
+    }
+
+    void begin_started(uint8_t c)
+    {
+        StationSlot& s = *me();
+        switch (c) {
+        case 0x88: case 0xE0: case 0xE1: case 0xA1: case 0xD4:
+            if (c == 0xD4)
+                ba_sync_seen = true;
+            return;
+        case 0x28: begin_medium(s); return;
+        case 0x90: begin_w_var(s); return;
+        case 0x30: case 0x31: case 0x32: begin_r_var(s, c); return;
+        case 0x35: begin_lpresent(); return;
+        case 0xC0: case 0xC1: begin_send_aper(s, c); return;
+        case 0xC2: s.aper[uswitch == 1 ? 1 : 0].clear(); return;
+        case 0x40: begin_r_evt(s); return;
+        case 0xB0: begin_w_msg(s); return;
+        case 0x51: begin_r_msg(s); return;
+        case 0x52: begin_purge_msg(s); return;
+        case 0xD0: begin_start_ba(s); return;
+        case 0xD1: stop_ba(s); return;
+        case 0xD2: begin_change_mac(s); return;
+        case 0xD3: begin_continue_ba(s); return;
+        case 0xD5: size = 10; expect(In::ChangeParam, 10); return;
+        default: refuse(kStUnknown); return;
+        }
+    }
+
+    KeySlot* key_slot(StationSlot& s, uint16_t k)
+    {
+        return k < s.n_keys ? &s.keys[k] : nullptr;
+    }
+
+    void begin_medium(StationSlot& s)
+    {
+        uint16_t words[10] = {s.no_error, s.no_error, s.error, s.error, 0, 0, 0,
+                              static_cast<uint16_t>(s.ba_state == BaNone ? 0 : ba_prog), ba_status, 0x0003};
+        std::vector<uint8_t> bytes;
+        for (uint16_t w : words) {
+            bytes.push_back(static_cast<uint8_t>(w >> 8));
+            bytes.push_back(static_cast<uint8_t>(w));
+        }
+        size = 20;
+        prepare(bytes);
+    }
+
+    void begin_w_var(StationSlot& s)
+    {
+        KeySlot* k = key_slot(s, key());
+        if (!k || !(k->td & 0x100)) {
+            refuse(kStNotProduced);
+            return;
+        }
+        int n = (k->ptl & 0xFF) - ((k->vt & 0x08) ? 1 : 0);
+        if (n < 0 || n > 126) {
+            refuse(kStIncompatible);
+            return;
+        }
+        size = static_cast<uint16_t>(n);
+        in_key = key();
+        expect(In::WVar, static_cast<size_t>(n));
+    }
+
+    void begin_r_var(StationSlot& s, uint8_t c)
+    {
+        KeySlot* k = key_slot(s, key());
+        if (!k || k->td == 0) {
+            refuse(kStNeverReceived);
+            return;
+        }
+        if (k->td & 0x100) {
+            refuse(kStNotConsumed);
+            return;
+        }
+        if (!(k->td & 0x200)) {
+            refuse(kStNeverReceived);
+            return;
+        }
+        bool stamped = k->cons_delay != 0;
+        if (c == 0x32 && !stamped) {
+            refuse(kStIncompatible);
+            return;
+        }
+        if (k->incompatible) {
+            refuse(kStIncompatible);
+            return;
+        }
+        if (!k->received) {
+            refuse(kStNeverReceived);
+            return;
+        }
+        std::vector<uint8_t> value(k->value, k->value + k->rx_len);
+        if (stamped && !value.empty()) {
+            uint32_t t = static_cast<uint32_t>(k->rx_us - s.start_us);
+            uint8_t stamp[4] = {static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t),
+                                static_cast<uint8_t>(t >> 24), static_cast<uint8_t>(t >> 16)};
+            value.insert(value.end() - 1, stamp, stamp + 4);
+        }
+        size_t limit = c == 0x32 ? 130 : 128;
+        size_t head = c == 0x32 ? 4 : 2;
+        if (value.size() + head > limit || value.size() > 255) {
+            refuse(kStIncompatible);
+            return;
+        }
+        std::vector<uint8_t> bytes;
+        if (c == 0x32) {
+            bytes.push_back(0);
+            bytes.push_back(0);
+        }
+        bytes.push_back(k->rx_pdu);
+        bytes.push_back(static_cast<uint8_t>(value.size()));
+        bytes.insert(bytes.end(), value.begin(), value.end());
+        if (k->td == 0xA00) {
+            double age = static_cast<double>(monotonic_us() - k->rx_us);
+            if (k->cons_period == 0 || age <= k->cons_period * slot_us())
+                varstate = 0x20;
+        }
+        size = static_cast<uint16_t>(bytes.size());
+        prepare(bytes);
+    }
+
+    void begin_lpresent()
+    {
+        std::vector<uint8_t> bytes(70, 0);
+        MediumState* ms = medium->state();
+        for (auto& st : ms->stations)
+            if (st.in_use)
+                bytes[st.subscriber / 8] |= static_cast<uint8_t>(1u << (st.subscriber % 8));
+        size = 70;
+        prepare(bytes);
+    }
+
+    void begin_send_aper(StationSlot& s, uint8_t c)
+    {
+        uint16_t k = key();
+        KeySlot* ks = key_slot(s, k);
+        if (!ks || !(ks->td & 0x100)) {
+            refuse(kStNotProduced);
+            return;
+        }
+        if (!(ks->vt & 0x10)) {
+            refuse(kStIncompatible);
+            return;
+        }
+        auto& q = s.aper[c == 0xC0 ? 1 : 0];
+        for (uint32_t i = 0; i < q.count; ++i)
+            if (q.at(i) == k)
+                return;
+        if (q.full()) {
+            refuse(kStQueueFull);
+            return;
+        }
+        q.push(k);
+    }
+
+    void begin_r_evt(StationSlot& s)
+    {
+        if (s.events.empty()) {
+            refuse(kStEventEmpty);
+            return;
+        }
+        const Event& e = s.events.front();
+        size = 4;
+        out_seq = e.seq;
+        prepare({static_cast<uint8_t>(e.code >> 8), static_cast<uint8_t>(e.code),
+                 static_cast<uint8_t>(e.param >> 8), static_cast<uint8_t>(e.param)},
+                Out::Event);
+    }
+
+    void begin_w_msg(StationSlot& s)
+    {
+        uint16_t c = key();
+        if (c >= kEmissionChannels || !channel_built(c)) {
+            refuse(kStNoFifo);
+            return;
+        }
+        if (s.emission[c].full()) {
+            refuse(kStMsgFull);
+            return;
+        }
+        in_channel = static_cast<uint8_t>(c);
+        expect(In::WMsg, 4);
+    }
+
+    void begin_r_msg(StationSlot& s)
+    {
+        if (s.reception.empty()) {
+            refuse(kStRecvEmpty);
+            return;
+        }
+        const Frame& f = s.reception.front();
+        unsigned length = static_cast<unsigned>((f.frame[2] << 8) | f.frame[3]);
+        unsigned n = length >= 6 ? length - 6 : 0;
+        n = std::min(n, static_cast<unsigned>(kFrameBytes - 10));
+        std::vector<uint8_t> bytes;
+        bytes.push_back(f.frame[0]);
+        bytes.push_back(f.frame[1]);
+        bytes.push_back(static_cast<uint8_t>(n >> 8));
+        bytes.push_back(static_cast<uint8_t>(n));
+        for (unsigned i = 4; i < 10 + n; ++i)
+            bytes.push_back(f.frame[i]);
+        out_seq = static_cast<uint32_t>(f.seq);
+        size = static_cast<uint16_t>(bytes.size());
+        prepare(bytes, Out::Msg);
+    }
+
+    void begin_purge_msg(StationSlot& s)
+    {
+        uint16_t c = key();
+        if (c >= kEmissionChannels || !channel_built(c)) {
+            refuse(kStNoFifo);
+            return;
+        }
+        std::vector<uint8_t> bytes;
+        auto& q = s.emission[c];
+        while (!q.empty()) {
+            uint16_t desc = static_cast<uint16_t>(c * 256 + q.front().block);
+            bytes.push_back(static_cast<uint8_t>(desc >> 8));
+            bytes.push_back(static_cast<uint8_t>(desc));
+            q.pop();
+        }
+        size = static_cast<uint16_t>(bytes.size());
+        prepare(bytes);
+    }
+
+    // ---- bus arbiter commands -------------------------------------------
+
+    bool program_at(uint16_t addr) const
+    {
+        uint32_t a = ba_zone() + addr;
+        return a < kMemoryWords && is_ba_opcode(memory[a]);
+    }
+
+    void begin_start_ba(StationSlot& s)
+    {
+        if (net(32) == 0)
+            return;   // no arbiter function on this station: accepted, no effect
+        uint16_t addr = key();
+        if (!program_at(addr)) {
+            refuse(kStBa);
+            return;
+        }
+        int64_t now = monotonic_us();
+        ba_prog = ba_pc = addr;
+        ba_pending_mac = -1;
+        ba_suspended = ba_sync_wait = false;
+        ba_wait_until = 0;
+        ba_macro_start = now;
+        if (s.ba_state == BaActive) {
+            ba_status = static_cast<uint16_t>(0x8000 | memory[ba_zone() + addr]);
+            return;
+        }
+        MediumState* ms = medium->state();
+        s.ba_state = BaStarting;
+        s.ba_seq = ++ms->join_counter;
+        ba_status = 0x0003;
+        int64_t delay = static_cast<int64_t>(net(39) * slot_us());
+        ba_deadline = now + std::min(delay, kBaStartMaxUs);
+        cv.notify_all();
+    }
+
+    void stop_ba(StationSlot& s)
+    {
+        if (s.ba_state != BaNone)
+            medium_post_event(s, kEvBaStop1, ba_prog);
+        s.ba_state = BaNone;
+        ba_status = 0;
+        ba_prog = ba_pc = 0;
+        ba_pending_mac = -1;
+        ba_suspended = ba_sync_wait = false;
+    }
+
+    void begin_change_mac(StationSlot& s)
+    {
+        uint16_t addr = key();
+        if (s.ba_state == BaNone || !program_at(addr)) {
+            refuse(kStBa);
+            return;
+        }
+        ba_pending_mac = addr;
+    }
+
+    void begin_continue_ba(StationSlot& s)
+    {
+        if (s.ba_state != BaActive || !ba_suspended) {
+            refuse(kStBa);
+            return;
+        }
+        if (key() != 0)
+            ba_pc = key();
+        ba_suspended = false;
+        cv.notify_all();
+    }
+
+    // ---- FIFO -----------------------------------------------------------
+
+    uint8_t fifo_read()
+    {
+        if (!busy || out_pos >= out.size())
+            return 0;
+        uint8_t v = out[out_pos++];
+        if (out_pos == out.size())
+            complete_output();
+        return v;
+    }
+
+    void complete_output()
+    {
+        switch (out_kind) {
+        case Out::RFifoTest: fr = false; break;
+        case Out::Timer: eoc = true; break;
+        case Out::Event:
+        case Out::Msg:
+            if (started) {
+                medium->lock();
+                StationSlot& s = *me();
+                if (out_kind == Out::Event) {
+                    for (uint32_t i = 0; i < s.events.count; ++i)
+                        if (s.events.at(i).seq == out_seq) {
+                            s.events.remove_at(i);
+                            break;
+                        }
+                } else if (!s.reception.empty() && static_cast<uint32_t>(s.reception.front().seq) == out_seq) {
+                    s.reception.pop();
+                }
+                medium->unlock();
+            }
+            break;
+        case Out::None: break;
+        }
+        out_kind = Out::None;
+    }
+
+    void fifo_write(uint8_t v)
+    {
+        if (!busy || in_kind == In::None || in.size() >= in_expected)
+            return;
+        in.push_back(v);
+        if (in_kind == In::WMsg && in.size() == 4) {
+            unsigned length = static_cast<unsigned>((in[2] << 8) | in[3]);
+            if (4 + length > kFrameBytes) {
+                refuse(kStMsgLength);
+                in_kind = In::None;
+                return;
+            }
+            in_expected = 4 + length;
+        }
+        if (in.size() == in_expected)
+            complete_input();
+    }
+
+    void complete_input()
+    {
+        In kind = in_kind;
+        in_kind = In::None;
+        switch (kind) {
+        case In::Memory:
+            for (size_t i = 0; i + 1 < in.size(); i += 2)
+                memory[in_addr + i / 2] = static_cast<uint16_t>((in[i] << 8) | in[i + 1]);
+            republish();
+            break;
+        case In::WFifo: {
+            static const uint8_t pattern[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+            wfifo_failed = std::memcmp(in.data(), pattern, 8) != 0;
+            fr = false;
+            break;
+        }
+        case In::WVar:
+            if (started) {
+                medium->lock();
+                KeySlot* k = key_slot(*me(), in_key);
+                if (k) {
+                    std::memcpy(k->value, in.data(), in.size());
+                    k->value_len = static_cast<uint8_t>(in.size());
+                    k->written = 1;
+                    k->fresh = 1;
+                    k->write_us = monotonic_us();
+                }
+                medium->unlock();
+            }
+            break;
+        case In::WMsg: {
+            if (in.size() < 10) {
+                refuse(kStMsgLength);
+                break;
+            }
+            medium->lock();
+            StationSlot* s = me();
+            if (s && !s->emission[in_channel].full()) {
+                Frame f{};
+                f.seq = ++medium->state()->frame_counter;
+                f.bytes = static_cast<uint16_t>(in.size());
+                f.block = s->emission_block[in_channel];
+                s->emission_block[in_channel] = static_cast<uint16_t>((f.block + 1) % kEmissionDepth);
+                std::memcpy(f.frame, in.data(), in.size());
+                s->emission[in_channel].push(f);
+            } else {
+                refuse(kStMsgFull);
+            }
+            medium->unlock();
+            break;
+        }
+        case In::ChangeParam:
+            std::memcpy(change_param, in.data(), sizeof change_param);
+            break;
+        case In::None:
+            break;
+        }
+    }
+
+    void end_command()
+    {
+        busy = false;
+        code = 0;
+        fr = true;
+        eoc = irq = reg_test = false;
+        out.clear();
+        out_pos = 0;
+        out_kind = Out::None;
+        in.clear();
+        in_expected = 0;
+        in_kind = In::None;
+        setup_seen = time_seen = false;
+    }
+
+    // ---- the model thread: bus arbiter ----------------------------------
+
+    void ba_enter_active(StationSlot& s, int64_t now)
+    {
+        s.ba_state = BaActive;
+        ba_pc = ba_prog;
+        ba_macro_start = now;
+        ba_wait_until = 0;
+        ba_status = static_cast<uint16_t>(0x8000 | mem(ba_zone() + ba_prog));
+        medium_post_event(s, kEvBaActivity, ba_prog);
+    }
+
+    // Runs the arbiter until it has to wait; returns when to look again.
+    int64_t ba_step(int64_t now)
+    {
+        int64_t next = now + 1000;
+        if (!started)
+            return next;
+        MediumState* ms = medium->state();
+        medium->lock();
+        if (now - last_sweep > 200000) {
+            medium_sweep_dead(ms);
+            last_sweep = now;
+        }
+        StationSlot& s = *me();
+        switch (s.ba_state) {
+        case BaStarting:
+            if (now >= ba_deadline) {
+                if (medium_other_active(ms, station)) {
+                    s.ba_state = BaStandby;
+                    ba_status = 0x0007;
+                    ba_deadline = 0;
+                    medium_post_event(s, kEvBaIdle, ba_prog);
+                } else {
+                    ba_enter_active(s, now);
+                }
+            } else {
+                next = ba_deadline;
+            }
+            break;
+        case BaStandby:
+            if (!medium_other_active(ms, station) && medium_first_standby(ms) == station) {
+                if (ba_deadline == 0) {
+                    int64_t delay = static_cast<int64_t>(net(40) * slot_us());
+                    ba_deadline = now + std::min(delay, kBaStartMaxUs);
+                }
+                if (now >= ba_deadline)
+                    ba_enter_active(s, now);
+                else
+                    next = ba_deadline;
+            } else {
+                ba_deadline = 0;
+            }
+            break;
+        case BaActive:
+            next = run_program(s, now);
+            break;
+        default:
+            break;
+        }
+        medium->unlock();
+        return next;
+    }
+
+    int64_t run_program(StationSlot& s, int64_t now)
+    {
+        MediumState* ms = medium->state();
+        uint32_t z = ba_zone();
+        for (int steps = 0; steps < 256; ++steps) {
+            if (ba_wait_until > now)
+                return ba_wait_until;
+            if (ba_suspended) {
+                if (ba_suspend_deadline && now >= ba_suspend_deadline)
+                    ba_suspended = false;
+                else
+                    return ba_suspend_deadline ? std::min(ba_suspend_deadline, now + 1000) : now + 1000;
+            }
+            if (ba_sync_wait) {
+                if (ba_sync_seen || (ba_sync_deadline && now >= ba_sync_deadline)) {
+                    ba_sync_wait = false;
+                    ba_sync_seen = false;
+                } else {
+                    return ba_sync_deadline ? std::min(ba_sync_deadline, now + 1000) : now + 1000;
+                }
+            }
+            uint32_t a = z + ba_pc;
+            uint16_t op = mem(a);
+            uint16_t x = mem(a + 1);
+            if (is_ba_opcode(op))
+                ba_status = static_cast<uint16_t>(0x8000 | op);
+            switch (op) {
+            case 0x0023:
+                medium_variable_transaction(ms, station, x, now);
+                ba_pc = static_cast<uint16_t>(ba_pc + 3);
+                break;
+            case 0x0025:
+                medium_periodic_message(ms, station, x, now);
+                ba_pc = static_cast<uint16_t>(ba_pc + 2);
+                break;
+            case 0x0004:
+                medium_message_window(ms, station, now);
+                ba_pc = static_cast<uint16_t>(ba_pc + 2);
+                break;
+            case 0x000B:
+                medium_aperiodic_window(ms, station, now);
+                ba_pc = static_cast<uint16_t>(ba_pc + 2);
+                break;
+            case 0x0010:
+                ba_wait_until = now + static_cast<int64_t>(x * slot_us());
+                ba_pc = static_cast<uint16_t>(ba_pc + 2);
+                break;
+            case 0x0031:
+                ba_sync_wait = true;
+                ba_sync_deadline = x ? now + static_cast<int64_t>(x * slot_us()) : 0;
+                ba_pc = static_cast<uint16_t>(ba_pc + 2);
+                break;
+            case 0x0038: {
+                uint16_t e = mem(a + 2);
+                ba_pc = static_cast<uint16_t>(ba_pc + 3);
+                medium_post_event(s, e, ba_pc);
+                ba_suspended = true;
+                ba_suspend_deadline = x ? now + static_cast<int64_t>(x * slot_us()) : 0;
+                break;
+            }
+            default:
+                if (op != 0x0022)
+                    ++s.error;
+                if (ba_pending_mac >= 0) {
+                    ba_prog = static_cast<uint16_t>(ba_pending_mac);
+                    ba_pending_mac = -1;
+                }
+                ba_pc = ba_prog;
+                if (now < ba_macro_start + kMacroMinUs) {
+                    ba_macro_start += kMacroMinUs;
+                    ba_wait_until = ba_macro_start;
+                    return ba_wait_until;
+                }
+                ba_macro_start = now;
+                return now;   // let the others in before the next macrocycle
+            }
+        }
+        return now;
+    }
+
+    void thread_main()
+    {
+        std::unique_lock<std::mutex> l(lock);
+        while (!quit) {
+            if (!started) {
+                cv.wait(l);
+                continue;
+            }
+            int64_t now = monotonic_us();
+            int64_t next = ba_step(now);
+            int64_t delay = std::clamp<int64_t>(next - monotonic_us(), 0, 1000);
+            if (delay > 0)
+                cv.wait_for(l, std::chrono::microseconds(delay));
+            else {
+                l.unlock();
+                std::this_thread::yield();
+                l.lock();
+            }
+        }
     }
 };
 
 Fullfip2::Fullfip2(const Fullfip2Options& options) : impl_(std::make_unique<Impl>())
 {
-    impl_->options = options;
+    impl_->medium = options.medium ? options.medium : Medium::create_private();
+    impl_->wanted_station = options.station;
+    impl_->thread = std::thread([this] { impl_->thread_main(); });
 }
 
-Fullfip2::~Fullfip2() = default;
+Fullfip2::~Fullfip2()
+{
+    {
+        std::lock_guard<std::mutex> g(impl_->lock);
+        impl_->quit = true;
+        impl_->leave_bus();
+    }
+    impl_->cv.notify_all();
+    impl_->thread.join();
+}
 
 uint32_t Fullfip2::read(uint64_t offset, unsigned /*width*/)
 {
     std::lock_guard<std::mutex> g(impl_->lock);
+    Impl& d = *impl_;
     switch (offset & 0xFF) {
-    case kRegUcom: return impl_->ustate;
-    case kRegUswitch: return impl_->uflags;
-    case kRegKeyHigh: return impl_->varstate;
-    case kRegKeyLow: return impl_->size & 0xFF;
-    case kRegTimeHigh: return impl_->size >> 8;
+    case kRegUcom: return d.ustate();
+    case kRegUswitch: return d.busy && d.reg_test ? d.key_l : d.uflags;
+    case kRegKeyHigh: return d.varstate;
+    case kRegKeyLow: return d.size_register() & 0xFF;
+    case kRegTimeHigh: return d.size_register() >> 8;
+    case kRegFifo: return d.fifo_read();
     default: return 0;
     }
 }
@@ -51,13 +1038,21 @@ uint32_t Fullfip2::read(uint64_t offset, unsigned /*width*/)
 void Fullfip2::write(uint64_t offset, unsigned /*width*/, uint32_t value)
 {
     std::lock_guard<std::mutex> g(impl_->lock);
+    Impl& d = *impl_;
     uint8_t v = static_cast<uint8_t>(value);
     switch (offset & 0xFF) {
-    case kRegUswitch: impl_->uswitch = v; break;
-    case kRegKeyHigh: impl_->key = static_cast<uint16_t>((impl_->key & 0x00FF) | (v << 8)); break;
-    case kRegKeyLow: impl_->key = static_cast<uint16_t>((impl_->key & 0xFF00) | v); break;
-    case kRegTimeHigh: impl_->time = static_cast<uint16_t>((impl_->time & 0x00FF) | (v << 8)); break;
-    case kRegTimeLow: impl_->time = static_cast<uint16_t>((impl_->time & 0xFF00) | v); break;
+    case kRegUcom:
+        if (v == 0)
+            d.end_command();
+        else if (!d.busy && !d.faults.stay_busy)
+            d.begin(v);
+        break;
+    case kRegUswitch: d.uswitch = v; d.setup_seen = true; break;
+    case kRegKeyHigh: d.key_h = v; d.setup_seen = true; break;
+    case kRegKeyLow: d.key_l = v; d.setup_seen = true; break;
+    case kRegTimeHigh: d.time_h = v; d.time_seen = true; break;
+    case kRegTimeLow: d.time_l = v; d.time_seen = true; break;
+    case kRegFifo: d.fifo_write(v); break;
     default: break;
     }
 }
@@ -79,14 +1074,16 @@ bool Fullfip2::reset_line() const
 uint16_t Fullfip2::memory_word(uint32_t address) const
 {
     std::lock_guard<std::mutex> g(impl_->lock);
-    return address < kMemoryWords ? impl_->memory[address] : 0;
+    return impl_->mem(address);
 }
 
 void Fullfip2::set_memory_word(uint32_t address, uint16_t value)
 {
     std::lock_guard<std::mutex> g(impl_->lock);
-    if (address < kMemoryWords)
+    if (address < kMemoryWords) {
         impl_->memory[address] = value;
+        impl_->republish();
+    }
 }
 
 bool Fullfip2::started() const
@@ -95,9 +1092,17 @@ bool Fullfip2::started() const
     return impl_->started;
 }
 
-int Fullfip2::station() const { return -1; }
+int Fullfip2::station() const
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->station;
+}
 
-uint16_t Fullfip2::ba_status() const { return 0; }
+uint16_t Fullfip2::ba_status() const
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->ba_status;
+}
 
 void Fullfip2::set_faults(const Fullfip2Faults& faults)
 {
@@ -118,7 +1123,34 @@ std::unique_ptr<Fullfip2> make_fullfip2(const Fullfip2Options& options)
 
 Fullfip2Options fullfip2_options_from_environment()
 {
-    return {};
+    Fullfip2Options options;
+    const char* setting = std::getenv("FIP_MODEL_BUS");
+    if (!setting || !*setting)
+        return options;
+    std::string text(setting);
+    std::string path = text;
+    int station = -1;
+    size_t at = text.find('@');
+    if (at != std::string::npos) {
+        std::string number = text.substr(0, at);
+        path = text.substr(at + 1);
+        char* end = nullptr;
+        long n = std::strtol(number.c_str(), &end, 10);
+        if (number.empty() || *end != '\0' || n < 0 || n >= kMaxStations) {
+            std::fprintf(stderr, "fipmodel: FIP_MODEL_BUS: station number must be 0 to %d: %s\n",
+                         kMaxStations - 1, setting);
+            return options;
+        }
+        station = static_cast<int>(n);
+    }
+    std::string error;
+    options.medium = Medium::open_shared(path, &error);
+    if (!options.medium) {
+        std::fprintf(stderr, "fipmodel: FIP_MODEL_BUS: %s; the board is alone on its bus\n", error.c_str());
+        return options;
+    }
+    options.station = station;
+    return options;
 }
 
 } // namespace fipmodel

@@ -1,0 +1,2 @@
+// Controller register primitives and polling waits (not built yet).
+#include "fipdrv.h"

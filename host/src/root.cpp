@@ -1,0 +1,45 @@
+// The host root of the target's path names.
+#include "fiphost/root.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/un.h>
+#include <unistd.h>
+
+extern "C" int fiphost_root(char *out, size_t size)
+{
+    const char *root = getenv("FIP_HOST_ROOT");
+    int n;
+    if (root != nullptr && root[0] != '\0') {
+        n = snprintf(out, size, "%s", root);
+    } else if (geteuid() == 0) {
+        n = snprintf(out, size, "/run/fip-host");
+    } else {
+        const char *runtime = getenv("XDG_RUNTIME_DIR");
+        if (runtime == nullptr || runtime[0] == '\0')
+            return ENOENT;
+        n = snprintf(out, size, "%s/fip-host", runtime);
+    }
+    if (n < 0 || static_cast<size_t>(n) >= size)
+        return ENAMETOOLONG;
+    // A trailing slash would double the separator in front of the path.
+    while (n > 1 && out[n - 1] == '/')
+        out[--n] = '\0';
+    return 0;
+}
+
+extern "C" int fiphost_socket_path(const char *path, char *out, size_t size)
+{
+    char root[sizeof(sockaddr_un::sun_path) + 1];
+    int rc = fiphost_root(root, sizeof root);
+    if (rc != 0)
+        return rc;
+    if (path == nullptr || path[0] != '/')
+        return EINVAL;
+    int n = snprintf(out, size, "%s%s", root, path);
+    if (n < 0 || static_cast<size_t>(n) >= size || static_cast<size_t>(n) >= sizeof(sockaddr_un::sun_path))
+        return ENAMETOOLONG;
+    return 0;
+}

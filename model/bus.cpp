@@ -1,0 +1,466 @@
+// The emulated FIP medium: creation, the lock, membership and the transactions.
+#include "bus.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <new>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fipmodel {
+
+int64_t monotonic_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+namespace {
+
+bool init_mutex(pthread_mutex_t* mutex, bool shared)
+{
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0)
+        return false;
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    if (shared)
+        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    bool ok = pthread_mutex_init(mutex, &attr) == 0;
+    pthread_mutexattr_destroy(&attr);
+    return ok;
+}
+
+void init_state(MediumState* m, bool shared)
+{
+    std::memset(static_cast<void*>(m), 0, sizeof(MediumState));
+    init_mutex(&m->mutex, shared);
+    m->version = kMediumVersion;
+    m->size = sizeof(MediumState);
+    m->trace_next = 1;
+    __atomic_store_n(&m->magic, kMediumMagic, __ATOMIC_RELEASE);
+}
+
+bool alive(pid_t pid)
+{
+    return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+StationSlot* slot(MediumState* m, int station)
+{
+    if (station < 0 || station >= kMaxStations || !m->stations[station].in_use)
+        return nullptr;
+    return &m->stations[station];
+}
+
+uint16_t frame_word(const Frame& f, int i)
+{
+    return static_cast<uint16_t>((f.frame[i] << 8) | f.frame[i + 1]);
+}
+
+// Hands a message to every other station that accepts it and reports to its emitter.
+void deliver_message(MediumState* m, int emitter, int channel, const Frame& f, int64_t /*now*/)
+{
+    uint16_t dest_id = frame_word(f, 4);
+    medium_trace(m, emitter, BusTraceEntry::RpMsg, dest_id, frame_word(f, 2));
+    uint8_t dest_seg = f.frame[6];
+    int accepted = 0;
+    for (int r = 0; r < kMaxStations; ++r) {
+        StationSlot* rs = slot(m, r);
+        if (!rs)
+            continue;
+        ++rs->no_error;
+        if (r == emitter || !rs->segments[dest_seg] || rs->reception.full())
+            continue;
+        Frame copy = f;
+        copy.block = rs->reception_block;
+        rs->reception_block = static_cast<uint16_t>((rs->reception_block + 1) % kReceptionDepth);
+        rs->reception.push(copy);
+        medium_post_event(*rs, kEvRecvMsg, copy.block);
+        medium_trace(m, r, BusTraceEntry::RpAck, dest_id, 0);
+        ++accepted;
+    }
+    StationSlot* es = slot(m, emitter);
+    if (!es)
+        return;
+    bool ack = (frame_word(f, 0) & 0x0010) != 0;
+    uint16_t desc = static_cast<uint16_t>(channel * 256 + f.block);
+    uint16_t report = static_cast<uint16_t>(((ack && accepted == 0) ? 0x5000 : 0x1000) | desc);
+    medium_post_event(*es, kEvSendMsg, report);
+}
+
+bool is_variable_event(uint16_t code)
+{
+    return code == kEvSendVarT || code == kEvSendVarP || code == kEvRecvVarT || code == kEvRecvVarP;
+}
+
+double slot_us(const StationSlot& s)
+{
+    return s.tslot ? s.tslot * 0.5 : 1.0;
+}
+
+} // namespace
+
+std::shared_ptr<Medium> Medium::create_private()
+{
+    void* p = mmap(nullptr, sizeof(MediumState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    std::shared_ptr<Medium> medium(new Medium());
+    medium->state_ = static_cast<MediumState*>(p);
+    medium->mapped_ = sizeof(MediumState);
+    init_state(medium->state_, false);
+    return medium;
+}
+
+std::shared_ptr<Medium> Medium::open_shared(const std::string& path, std::string* error)
+{
+    auto fail = [&](const char* what) -> std::shared_ptr<Medium> {
+        if (error)
+            *error = std::string(what) + " " + path + ": " + std::strerror(errno);
+        return nullptr;
+    };
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return fail("cannot open bus file");
+    if (flock(fd, LOCK_EX) != 0) {
+        close(fd);
+        return fail("cannot lock bus file");
+    }
+    struct stat st{};
+    bool fresh = false;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return fail("cannot stat bus file");
+    }
+    if (st.st_size == 0) {
+        if (ftruncate(fd, sizeof(MediumState)) != 0) {
+            close(fd);
+            return fail("cannot size bus file");
+        }
+        fresh = true;
+    } else if (static_cast<size_t>(st.st_size) != sizeof(MediumState)) {
+        close(fd);
+        errno = EINVAL;
+        return fail("bus file of another layout");
+    }
+    void* p = mmap(nullptr, sizeof(MediumState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        close(fd);
+        return fail("cannot map bus file");
+    }
+    auto* m = static_cast<MediumState*>(p);
+    if (fresh)
+        init_state(m, true);
+    bool ok = m->magic == kMediumMagic && m->version == kMediumVersion && m->size == sizeof(MediumState);
+    flock(fd, LOCK_UN);
+    close(fd);
+    if (!ok) {
+        munmap(p, sizeof(MediumState));
+        errno = EINVAL;
+        return fail("bus file of another layout");
+    }
+    std::shared_ptr<Medium> medium(new Medium());
+    medium->state_ = m;
+    medium->mapped_ = sizeof(MediumState);
+    medium->shared_ = true;
+    return medium;
+}
+
+Medium::~Medium()
+{
+    if (state_)
+        munmap(state_, mapped_);
+}
+
+void Medium::lock() const
+{
+    int r = pthread_mutex_lock(&state_->mutex);
+    if (r == EOWNERDEAD) {
+        // A station died holding the lock; its slot is swept as a dead one.
+        pthread_mutex_consistent(&state_->mutex);
+        medium_sweep_dead(state_);
+    }
+}
+
+void Medium::unlock() const
+{
+    pthread_mutex_unlock(&state_->mutex);
+}
+
+std::vector<BusTraceEntry> Medium::trace_since(uint64_t after) const
+{
+    std::vector<BusTraceEntry> out;
+    lock();
+    uint64_t next = state_->trace_next;
+    uint64_t first = next > kTraceDepth ? next - kTraceDepth : 1;
+    if (after + 1 > first)
+        first = after + 1;
+    for (uint64_t s = first; s < next; ++s)
+        out.push_back(state_->trace[s % kTraceDepth]);
+    unlock();
+    return out;
+}
+
+std::vector<int> Medium::stations() const
+{
+    std::vector<int> out;
+    lock();
+    for (int i = 0; i < kMaxStations; ++i)
+        if (state_->stations[i].in_use)
+            out.push_back(i);
+    unlock();
+    return out;
+}
+
+void medium_trace(MediumState* m, int station, BusTraceEntry::Kind kind, uint16_t id, uint16_t length)
+{
+    BusTraceEntry& e = m->trace[m->trace_next % kTraceDepth];
+    e.seq = m->trace_next++;
+    e.station = station;
+    e.kind = kind;
+    e.id = id;
+    e.length = length;
+}
+
+void medium_post_event(StationSlot& s, uint16_t code, uint16_t param)
+{
+    if (s.events.full()) {
+        if (is_variable_event(code))
+            return;
+        // Make room by dropping the oldest variable event; keep message and arbiter events.
+        uint32_t i = 0;
+        while (i < s.events.count && !is_variable_event(s.events.at(i).code))
+            ++i;
+        if (i == s.events.count)
+            return;
+        s.events.remove_at(i);
+    }
+    s.events.push(Event{code, param, ++s.event_seq});
+}
+
+void medium_sweep_dead(MediumState* m)
+{
+    pid_t me = getpid();
+    for (auto& s : m->stations)
+        if (s.in_use && s.pid != me && !alive(s.pid))
+            std::memset(static_cast<void*>(&s), 0, sizeof(s));
+}
+
+int medium_join(MediumState* m, int wanted, uint64_t owner)
+{
+    medium_sweep_dead(m);
+    pid_t me = getpid();
+    int station = -1;
+    if (wanted >= 0 && wanted < kMaxStations) {
+        StationSlot& s = m->stations[wanted];
+        if (!s.in_use || (s.pid == me && s.owner == owner))
+            station = wanted;
+    } else if (wanted < 0) {
+        for (int i = 0; i < kMaxStations && station < 0; ++i)
+            if (!m->stations[i].in_use)
+                station = i;
+    }
+    if (station < 0)
+        return -1;
+    StationSlot& s = m->stations[station];
+    std::memset(static_cast<void*>(&s), 0, sizeof(s));
+    s.in_use = 1;
+    s.pid = me;
+    s.owner = owner;
+    s.join_seq = ++m->join_counter;
+    return station;
+}
+
+void medium_leave(MediumState* m, int station)
+{
+    if (station >= 0 && station < kMaxStations)
+        std::memset(static_cast<void*>(&m->stations[station]), 0, sizeof(StationSlot));
+}
+
+bool medium_other_active(MediumState* m, int station)
+{
+    for (int i = 0; i < kMaxStations; ++i)
+        if (i != station && m->stations[i].in_use && m->stations[i].ba_state == BaActive)
+            return true;
+    return false;
+}
+
+int medium_first_standby(MediumState* m)
+{
+    int best = -1;
+    for (int i = 0; i < kMaxStations; ++i) {
+        const StationSlot& s = m->stations[i];
+        if (s.in_use && s.ba_state == BaStandby && (best < 0 || s.ba_seq < m->stations[best].ba_seq))
+            best = i;
+    }
+    return best;
+}
+
+void medium_variable_transaction(MediumState* m, int origin, uint16_t id, int64_t now_us)
+{
+    medium_trace(m, origin, BusTraceEntry::IdDat, id, 0);
+    // Presence identifiers 0x1400 + s are answered by the controller of the
+    // station whose subscriber number is s, without any host write.
+    bool presence = (id & 0xFF00) == 0x1400;
+    int producer = -1, producer_key = -1, producers = 0;
+    for (int s = 0; s < kMaxStations; ++s) {
+        StationSlot* ss = slot(m, s);
+        if (!ss)
+            continue;
+        if (presence) {
+            if (ss->subscriber == (id & 0xFF) && ss->n_keys > 4 && (ss->keys[4].td & 0x100)) {
+                if (producer < 0) {
+                    producer = s;
+                    producer_key = 4;
+                }
+                ++producers;
+            }
+            continue;
+        }
+        for (int i = 0; i < ss->n_produced; ++i) {
+            const IdRef& r = ss->produced[i];
+            if (r.id == id && r.key < ss->n_keys && ss->keys[r.key].written) {
+                if (producer < 0) {
+                    producer = s;
+                    producer_key = r.key;
+                }
+                ++producers;
+                break;
+            }
+        }
+    }
+    if (producer < 0)
+        return;
+    StationSlot& ps = m->stations[producer];
+    KeySlot& pk = ps.keys[producer_key];
+    uint8_t wire[kValueBytes + 1];
+    unsigned n = presence ? static_cast<unsigned>(pk.ptl & 0xFF) : pk.value_len;
+    if (n > kValueBytes - 1)
+        n = kValueBytes - 1;
+    if (presence)
+        std::memset(wire, 0, n);
+    else
+        std::memcpy(wire, pk.value, n);
+    unsigned lw = n;
+    if (!presence && (pk.vt & 0x08)) {
+        bool fresh;
+        if (pk.prod_period)
+            fresh = static_cast<double>(now_us - pk.write_us) <= pk.prod_period * slot_us(ps);
+        else
+            fresh = pk.fresh != 0;
+        wire[lw++] = static_cast<uint8_t>(0x04 | (fresh ? 0x01 : 0x00));
+    }
+    pk.fresh = 0;
+    uint8_t pdu = static_cast<uint8_t>(pk.ptl >> 8);
+    medium_trace(m, producer, BusTraceEntry::RpDat, id, static_cast<uint16_t>(lw));
+    if (pk.config_evt)
+        medium_post_event(ps, pk.config_evt, static_cast<uint16_t>(producer_key));
+    for (int c = 0; c < kMaxStations; ++c) {
+        StationSlot* cs = slot(m, c);
+        if (!cs)
+            continue;
+        ++cs->no_error;
+        if (producers > 1)
+            ++cs->error;
+        if (c == producer)
+            continue;
+        auto consume = [&](int key) {
+            KeySlot& ck = cs->keys[key];
+            unsigned expected = (ck.ptl & 0xFF) >= 2 ? (ck.ptl & 0xFF) - 2u : 0xFFFFu;
+            if (lw != expected) {
+                ck.incompatible = 1;
+            } else {
+                ck.incompatible = 0;
+                ck.received = 1;
+                ck.rx_pdu = pdu;
+                ck.rx_len = static_cast<uint8_t>(lw);
+                ck.rx_us = now_us;
+                std::memcpy(ck.value, wire, lw);
+            }
+            if (ck.config_evt)
+                medium_post_event(*cs, ck.config_evt, static_cast<uint16_t>(key));
+        };
+        if (presence) {
+            if (cs->n_keys > 3 && (cs->keys[3].td & 0x200))
+                consume(3);
+            continue;
+        }
+        for (int i = 0; i < cs->n_consumed; ++i) {
+            const IdRef& r = cs->consumed[i];
+            if (r.id == id && r.key < cs->n_keys)
+                consume(r.key);
+        }
+    }
+}
+
+void medium_periodic_message(MediumState* m, int origin, uint16_t id, int64_t now_us)
+{
+    medium_trace(m, origin, BusTraceEntry::IdMsg, id, 0);
+    for (int s = 0; s < kMaxStations; ++s) {
+        StationSlot* ss = slot(m, s);
+        if (!ss)
+            continue;
+        for (int i = 0; i < ss->n_msg_ids; ++i) {
+            const MsgIdRef& r = ss->msg_ids[i];
+            if (r.id != id || r.channel < 1 || r.channel >= kEmissionChannels)
+                continue;
+            auto& q = ss->emission[r.channel];
+            if (q.empty())
+                continue;
+            Frame f = q.front();
+            q.pop();
+            deliver_message(m, s, r.channel, f, now_us);
+            return;
+        }
+    }
+}
+
+void medium_message_window(MediumState* m, int /*origin*/, int64_t now_us)
+{
+    for (;;) {
+        int best = -1;
+        for (int s = 0; s < kMaxStations; ++s) {
+            StationSlot* ss = slot(m, s);
+            if (ss && !ss->emission[0].empty() &&
+                (best < 0 || ss->emission[0].front().seq < m->stations[best].emission[0].front().seq))
+                best = s;
+        }
+        if (best < 0)
+            return;
+        Frame f = m->stations[best].emission[0].front();
+        m->stations[best].emission[0].pop();
+        deliver_message(m, best, 0, f, now_us);
+    }
+}
+
+void medium_aperiodic_window(MediumState* m, int /*origin*/, int64_t now_us)
+{
+    for (int urgent = 1; urgent >= 0; --urgent) {
+        for (int s = 0; s < kMaxStations; ++s) {
+            StationSlot* ss = slot(m, s);
+            if (!ss)
+                continue;
+            auto& q = ss->aper[urgent];
+            while (!q.empty()) {
+                uint16_t key = q.front();
+                q.pop();
+                if (key >= ss->n_keys)
+                    continue;
+                uint16_t id = ss->keys[key].identifier;
+                medium_trace(m, s, BusTraceEntry::Aper, id, 0);
+                medium_variable_transaction(m, s, id, now_us);
+                if (slot(m, s))
+                    medium_post_event(*ss, urgent ? kEvSendApu : kEvSendApn, key);
+            }
+        }
+    }
+}
+
+} // namespace fipmodel

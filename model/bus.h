@@ -1,0 +1,167 @@
+// Layout of the emulated medium and the operations on it. Private to the model:
+// every function here expects the medium's lock to be held by the caller.
+#pragma once
+
+#include "fipmodel/bus.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+#include <sys/types.h>
+
+namespace fipmodel {
+
+constexpr uint32_t kMediumMagic = 0x46495042;   // "FIPB"
+constexpr uint32_t kMediumVersion = 1;
+constexpr int kMaxKeys = 512;          // access keys a station can serve on the bus
+constexpr int kMaxIds = 512;           // identifiers per station and direction
+constexpr int kMaxMsgIds = 64;         // periodic message emitters per station
+constexpr int kEventDepth = 1024;
+constexpr int kEmissionChannels = 9;
+constexpr int kEmissionDepth = 24;
+constexpr int kReceptionDepth = 30;
+constexpr int kAperDepth = 60;
+constexpr int kTraceDepth = 4096;
+constexpr int kFrameBytes = 266;
+constexpr int kValueBytes = 128;
+
+// Event codes.
+constexpr uint16_t kEvSendVarT = 0x0100, kEvSendVarP = 0x8100;
+constexpr uint16_t kEvRecvVarT = 0x0200, kEvRecvVarP = 0x8200;
+constexpr uint16_t kEvSendApu = 0x0130, kEvSendApn = 0x0131;
+constexpr uint16_t kEvSendMsg = 0x0140, kEvRecvMsg = 0x0240;
+constexpr uint16_t kEvBaActivity = 0x0400, kEvBaStop1 = 0x0401, kEvBaIdle = 0x0408;
+
+// What a station's variable descriptor says, as published at START and after
+// every configuration write, plus the value the bus carries for it.
+struct KeySlot {
+    uint16_t td;            // Type_Descriptor
+    uint16_t vt;            // Var_Type
+    uint16_t ptl;           // Pdu_Type_Length
+    uint16_t config_evt;
+    uint16_t cons_period;   // slot times
+    uint16_t cons_delay;    // non-zero: time-stamped consumer
+    uint16_t prod_period;   // slot times, from the frame descriptor
+    uint16_t identifier;
+    // Produced side.
+    uint8_t written;        // written by the host since START
+    uint8_t fresh;          // written since the previous transmission
+    uint8_t value_len;
+    uint8_t pad0;
+    int64_t write_us;
+    // Consumed side.
+    uint8_t received;
+    uint8_t incompatible;
+    uint8_t rx_pdu;
+    uint8_t rx_len;         // wire length
+    int64_t rx_us;
+    uint8_t value[kValueBytes];
+};
+
+struct IdRef {
+    uint16_t id;
+    uint16_t key;
+};
+
+struct MsgIdRef {
+    uint16_t id;
+    uint16_t channel;
+};
+
+struct Event {
+    uint16_t code;
+    uint16_t param;
+    uint32_t seq;
+};
+
+struct Frame {
+    uint64_t seq;           // emission order across the bus
+    uint16_t bytes;         // bytes in frame (control .. data)
+    uint16_t block;         // block index in its FIFO
+    uint8_t frame[kFrameBytes];
+};
+
+template <typename T, int N>
+struct Ring {
+    uint32_t head;   // index of the oldest
+    uint32_t count;
+    T items[N];
+    bool full() const { return count >= static_cast<uint32_t>(N); }
+    bool empty() const { return count == 0; }
+    T& front() { return items[head % N]; }
+    T& at(uint32_t i) { return items[(head + i) % N]; }
+    void push(const T& v) { items[(head + count) % N] = v; ++count; }
+    void pop() { head = (head + 1) % N; --count; }
+    void clear() { head = 0; count = 0; }
+    void remove_at(uint32_t i)
+    {
+        for (uint32_t j = i; j + 1 < count; ++j)
+            at(j) = at(j + 1);
+        --count;
+    }
+};
+
+enum BaState : uint8_t { BaNone = 0, BaStarting = 1, BaActive = 2, BaStandby = 3 };
+
+struct StationSlot {
+    uint8_t in_use;
+    uint8_t ba_state;
+    uint8_t subscriber;
+    uint8_t pad;
+    pid_t pid;
+    uint64_t owner;         // identifies the board instance within its process
+    uint64_t join_seq;
+    uint64_t ba_seq;        // when the arbiter was started (election order)
+    int64_t start_us;       // START time, base of the time stamps
+    uint16_t no_error;
+    uint16_t error;
+    uint32_t event_seq;
+    uint16_t n_produced, n_consumed, n_msg_ids;
+    uint16_t n_keys;
+    uint16_t tslot;         // FIP_TSlot_Value, half microseconds
+    uint8_t segments[256];
+    uint8_t channel_built[kEmissionChannels];
+    uint16_t emission_block[kEmissionChannels];
+    uint16_t reception_block;
+    IdRef produced[kMaxIds];
+    IdRef consumed[kMaxIds];
+    MsgIdRef msg_ids[kMaxMsgIds];
+    KeySlot keys[kMaxKeys];
+    Ring<Event, kEventDepth> events;
+    Ring<Frame, kEmissionDepth> emission[kEmissionChannels];
+    Ring<Frame, kReceptionDepth> reception;
+    Ring<uint16_t, kAperDepth> aper[2];   // 0 normal, 1 urgent
+};
+
+struct MediumState {
+    uint32_t magic;
+    uint32_t version;
+    uint64_t size;
+    pthread_mutex_t mutex;
+    uint64_t join_counter;
+    uint64_t frame_counter;
+    uint64_t trace_next;    // sequence number of the next trace entry (from 1)
+    BusTraceEntry trace[kTraceDepth];
+    StationSlot stations[kMaxStations];
+};
+
+// Monotonic clock in microseconds, shared by every process of the machine.
+int64_t monotonic_us();
+
+// Medium operations (lock held).
+void medium_trace(MediumState* m, int station, BusTraceEntry::Kind kind, uint16_t id, uint16_t length);
+void medium_post_event(StationSlot& s, uint16_t code, uint16_t param);
+void medium_sweep_dead(MediumState* m);
+int medium_join(MediumState* m, int wanted, uint64_t owner);
+void medium_leave(MediumState* m, int station);
+bool medium_other_active(MediumState* m, int station);
+int medium_first_standby(MediumState* m);
+
+// One variable transaction on identifier `id`, `origin` being the station that
+// asked for it (the arbiter, or the station of an aperiodic request).
+void medium_variable_transaction(MediumState* m, int origin, uint16_t id, int64_t now_us);
+void medium_periodic_message(MediumState* m, int origin, uint16_t id, int64_t now_us);
+void medium_message_window(MediumState* m, int origin, int64_t now_us);
+void medium_aperiodic_window(MediumState* m, int origin, int64_t now_us);
+
+} // namespace fipmodel

@@ -1,0 +1,332 @@
+// Two controller models of one process on one emulated bus.
+#include "bus/station_image.h"
+#include "fipmodel/bus.h"
+#include "fullfip2/model_regs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+using fipmodel::BusTraceEntry;
+using fipmodel::Fullfip2;
+using fipmodel::Medium;
+namespace si = station_image;
+
+namespace {
+
+// Polls until the condition holds; the deadline only bounds a failing test.
+bool eventually(const std::function<bool()>& cond)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+}
+
+struct Station {
+    Fullfip2 chip;
+    ModelRegs r{chip};
+    Station(std::shared_ptr<Medium> m, int n) : chip(fipmodel::Fullfip2Options{std::move(m), n}) {}
+    void load(const si::Image& im)
+    {
+        for (auto [a, v] : im.words)
+            chip.set_memory_word(a, v);
+    }
+    void start() { ASSERT_EQ(r.simple_cmd(0xFF, 0x0600), 0x00); }
+    uint8_t read_var(uint16_t key, std::vector<uint8_t>& d, uint8_t code = 0x30) { return r.read_cmd(code, key, d); }
+    struct Ev {
+        uint16_t code, param;
+    };
+    std::vector<Ev> events()
+    {
+        std::vector<Ev> out;
+        for (;;) {
+            std::vector<uint8_t> d;
+            if (r.read_cmd(0x40, -1, d, 4) != 0x00)
+                return out;
+            out.push_back({static_cast<uint16_t>(d[0] << 8 | d[1]), static_cast<uint16_t>(d[2] << 8 | d[3])});
+        }
+    }
+    bool has_event(uint16_t code, uint16_t* param = nullptr)
+    {
+        for (auto& e : events())
+            if (e.code == code) {
+                if (param)
+                    *param = e.param;
+                return true;
+            }
+        return false;
+    }
+};
+
+struct Network : ::testing::Test {
+    std::shared_ptr<Medium> medium = Medium::create_private();
+    Station s0{medium, 0};
+    Station s1{medium, 1};
+    void SetUp() override
+    {
+        s0.load(si::station0());
+        s1.load(si::station1());
+        s0.start();
+        s1.start();
+    }
+    void run_arbiter(Station& s) { ASSERT_EQ(s.r.simple_cmd(0xD0, si::kProgram), 0x00); }
+    // The received frame of one message (status, then the bytes of R_MSG).
+    uint8_t read_msg(Station& s, std::vector<uint8_t>& d) { return s.r.read_cmd(0x51, -1, d); }
+    static std::vector<uint8_t> frame(uint16_t control, const std::vector<uint8_t>& data, uint8_t seg = 0)
+    {
+        uint16_t length = static_cast<uint16_t>(6 + data.size());
+        std::vector<uint8_t> f = {static_cast<uint8_t>(control >> 8), static_cast<uint8_t>(control),
+                                  static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
+                                  0x84, 0x27, seg, 0x84, 0x26, 0x00};
+        f.insert(f.end(), data.begin(), data.end());
+        return f;
+    }
+};
+
+} // namespace
+
+TEST_F(Network, ProducedVariablesReachTheConsumersWithStatusStampAndEvents)
+{
+    // TN_DEF_VAR_EVENT style: events on the producer's and the consumer's entries.
+    s0.chip.set_memory_word(si::kZone + 16 * 11 + 8, 0x8100);
+    s1.chip.set_memory_word(si::kZone + 16 * 12 + 8, 0x8200);
+    std::vector<uint8_t> d;
+    EXPECT_EQ(s1.read_var(12, d), 0x80);                       // never received
+    EXPECT_EQ(s0.r.write_cmd(0x90, 11, {0xDE, 0xAD, 0xBE, 0xEF}), 0x00);
+    EXPECT_EQ(s0.r.size(), 4);
+    EXPECT_EQ(s1.r.write_cmd(0x90, 11, {0x12, 0x34}), 0x00);
+    EXPECT_EQ(s1.r.write_cmd(0x90, 14, {0x77, 0x66}), 0x00);
+    run_arbiter(s0);
+    EXPECT_EQ(s0.chip.ba_status(), 0x0003) << "STARTING inside the command";
+
+    ASSERT_TRUE(eventually([&] { return s1.read_var(12, d) == 0x00 && s0.read_var(13, d) == 0x20; }));
+    // Refreshed variable: value, then the refreshment status (written, fresh on the first send).
+    EXPECT_EQ(s1.read_var(12, d), 0x00);
+    EXPECT_EQ(s1.r.size(), 2 + 5);
+    ASSERT_EQ(d.size(), 7u);
+    EXPECT_EQ(d[0], 0x40);
+    EXPECT_EQ(d[1], 5);
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 2, d.begin() + 6), (std::vector<uint8_t>{0xDE, 0xAD, 0xBE, 0xEF}));
+    EXPECT_EQ(d[6] & 0x04, 0x04);
+    // Not written again: later transmissions say "not fresh".
+    ASSERT_TRUE(eventually([&] { return s1.read_var(12, d) == 0x00 && d.size() == 7 && d[6] == 0x04; }));
+
+    // Promptness: station 0 checks 0x8427 with no period limit.
+    EXPECT_EQ(s0.read_var(13, d), 0x20);
+    EXPECT_EQ(d, (std::vector<uint8_t>{0x40, 2, 0x12, 0x34}));
+
+    // Time-stamped consumer: four stamp bytes before the status byte, and the time read.
+    ASSERT_TRUE(eventually([&] { return s0.read_var(14, d) != 0x80; }));
+    uint8_t st = s0.read_var(14, d);
+    EXPECT_EQ(st & 0x80, 0);
+    ASSERT_EQ(d.size(), 2u + 7u);
+    EXPECT_EQ(d[1], 7);
+    EXPECT_EQ(d[2], 0x77);
+    EXPECT_EQ(d[3], 0x66);
+    EXPECT_EQ(d[8] & 0x04, 0x04);
+    uint32_t t = static_cast<uint32_t>((d[4] << 8 | d[5]) + ((d[6] << 8 | d[7]) << 16));
+    EXPECT_GT(t, 0u);
+    std::vector<uint8_t> dt;
+    EXPECT_EQ(s0.r.read_cmd(0x32, 14, dt) & 0x80, 0);
+    ASSERT_EQ(dt.size(), 4u + 7u);
+    EXPECT_EQ(dt[0], 0);
+    EXPECT_EQ(dt[1], 0);
+    EXPECT_EQ(dt[3], 7);
+    EXPECT_EQ(s0.r.read_cmd(0x32, 13, dt), 0x83);              // not a time-stamped consumer
+
+    // Wrong directions and empty entries.
+    EXPECT_EQ(s0.read_var(11, d), 0x82);
+    EXPECT_EQ(s0.read_var(2, d), 0x80);
+    EXPECT_EQ(s0.read_var(400, d), 0x80);
+    EXPECT_EQ(s1.r.write_cmd(0x90, 12, {}), 0x81);
+
+    uint16_t param = 0;
+    EXPECT_TRUE(s0.has_event(0x0400, &param));                   // BA_ACTIVITY
+    EXPECT_EQ(param, si::kProgram);
+    ASSERT_TRUE(eventually([&] { return s0.has_event(0x8100, &param); }));
+    EXPECT_EQ(param, 11);
+    ASSERT_TRUE(eventually([&] { return s1.has_event(0x8200, &param); }));
+    EXPECT_EQ(param, 12);
+
+    // The trace: the arbiter asks, the producer answers, in that order.
+    auto trace = medium->trace_since(0);
+    bool seen = false;
+    for (size_t i = 0; i + 1 < trace.size(); ++i)
+        if (trace[i].kind == BusTraceEntry::IdDat && trace[i].id == si::kVar1) {
+            EXPECT_EQ(trace[i].station, 0);
+            EXPECT_EQ(trace[i + 1].kind, BusTraceEntry::RpDat);
+            EXPECT_EQ(trace[i + 1].station, 1);
+            EXPECT_EQ(trace[i + 1].length, 2);
+            seen = true;
+        }
+    EXPECT_TRUE(seen);
+
+    EXPECT_EQ(s0.r.simple_cmd(0xD1), 0x00);
+    EXPECT_EQ(s0.chip.ba_status(), 0);
+    EXPECT_TRUE(s0.has_event(0x0401, &param));                   // BA_STOP1
+    EXPECT_EQ(s0.r.simple_cmd(0xD1), 0x00);                      // stop again: still 0x00
+}
+
+TEST_F(Network, MismatchedLengthsShowAsIncompatible)
+{
+    // Station 1 now expects 0x8426 with three value bytes instead of four.
+    s1.chip.set_memory_word(si::kZone + 16 * 12 + 9, 0x4000 | (3 + 3));
+    EXPECT_EQ(s0.r.write_cmd(0x90, 11, {1, 2, 3, 4}), 0x00);
+    run_arbiter(s0);
+    std::vector<uint8_t> d;
+    ASSERT_TRUE(eventually([&] { return s1.read_var(12, d) == 0x83; }));
+    s1.chip.set_memory_word(si::kZone + 16 * 12 + 9, 0x4000 | (4 + 3));
+    ASSERT_TRUE(eventually([&] { return s1.read_var(12, d) == 0x00; }));
+}
+
+TEST_F(Network, MessagesTravelWithTheirEventsAndReports)
+{
+    std::vector<uint8_t> hello = {'H', 'e', 'l', 'l', 'o', ' ', 'W', 'o', 'r', 'l', 'd', '!', 0};
+    EXPECT_EQ(s0.r.write_cmd(0xB0, 0, frame(0x0010, hello)), 0x00);
+    EXPECT_EQ(s0.r.write_cmd(0xB0, 0, frame(0x0000, {1, 2, 3})), 0x00);
+    EXPECT_EQ(s1.r.write_cmd(0xB0, 0, frame(0, {1})), 0x88);          // station 1 built no FIFO
+    EXPECT_EQ(s0.r.write_cmd(0xB0, 9, frame(0, {1})), 0x88);
+    EXPECT_EQ(s0.r.write_cmd(0xB0, 0, {0, 0, 0, 4, 0x84, 0x27, 0, 0}), 0x8C);   // shorter than the addresses
+    std::vector<uint8_t> d;
+    EXPECT_EQ(read_msg(s1, d), 0x8B);
+    run_arbiter(s0);
+    ASSERT_TRUE(eventually([&] { return read_msg(s1, d) == 0x00; }));
+    ASSERT_EQ(d.size(), 10u + hello.size());
+    EXPECT_EQ(s1.r.size(), 10 + hello.size());
+    EXPECT_EQ(d[0], 0x00);
+    EXPECT_EQ(d[1], 0x10);
+    EXPECT_EQ(d[2] << 8 | d[3], static_cast<int>(hello.size()));   // data bytes only on reception
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 4, d.begin() + 10), (std::vector<uint8_t>{0x84, 0x27, 0, 0x84, 0x26, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 10, d.end()), hello);
+    ASSERT_TRUE(eventually([&] { return read_msg(s1, d) == 0x00; }));
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 10, d.end()), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(read_msg(s1, d), 0x8B);
+
+    int received = 0;
+    for (auto& e : s1.events())
+        received += e.code == 0x0240;
+    EXPECT_EQ(received, 2);
+    std::vector<uint16_t> reports;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& e : s0.events())
+            if (e.code == 0x0140)
+                reports.push_back(e.param);
+        return reports.size() >= 2;
+    }));
+    EXPECT_EQ(reports, (std::vector<uint16_t>{0x1000, 0x1001}));
+}
+
+TEST_F(Network, QueuesAreBoundedAndPurgeReturnsThePendingBlocks)
+{
+    for (int i = 0; i < 24; ++i)
+        ASSERT_EQ(s0.r.write_cmd(0xB0, 0, frame(0x0010, {static_cast<uint8_t>(i)})), 0x00) << i;
+    EXPECT_EQ(s0.r.write_cmd(0xB0, 0, frame(0x0010, {99})), 0x89);
+    std::vector<uint8_t> d;
+    EXPECT_EQ(s0.r.read_cmd(0x52, 0, d), 0x00);
+    EXPECT_EQ(d.size(), 48u);
+    EXPECT_EQ(d[0] << 8 | d[1], 0x0000);
+    EXPECT_EQ(d[46] << 8 | d[47], 0x0017);
+    EXPECT_EQ(s0.r.read_cmd(0x52, 0, d), 0x00);
+    EXPECT_EQ(s0.r.size(), 0);
+    EXPECT_EQ(s0.r.read_cmd(0x52, 4, d), 0x88);
+
+    // A receiver whose reception FIFO is full takes nothing more; the
+    // acknowledged frames nobody took are reported as failed.
+    for (int i = 0; i < 24; ++i)
+        ASSERT_EQ(s0.r.write_cmd(0xB0, 0, frame(0x0010, {static_cast<uint8_t>(i)})), 0x00);
+    run_arbiter(s0);
+    ASSERT_TRUE(eventually([&] {
+        int n = 0;
+        for (auto& e : s0.events())
+            n += e.code == 0x0140;
+        return n == 24;
+    }));
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(s0.r.write_cmd(0xB0, 0, frame(0x0010, {static_cast<uint8_t>(100 + i)})), 0x00);
+    std::vector<uint16_t> reports;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& e : s0.events())
+            if (e.code == 0x0140)
+                reports.push_back(e.param);
+        return reports.size() == 6;
+    }));
+    int failed = 0;
+    for (uint16_t r : reports)
+        failed += (r >> 12 & 5) != 1;
+    EXPECT_EQ(failed, 0) << "30 receptions fit";
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(s0.r.write_cmd(0xB0, 0, frame(0x0010, {200})), 0x00);
+    reports.clear();
+    ASSERT_TRUE(eventually([&] {
+        for (auto& e : s0.events())
+            if (e.code == 0x0140)
+                reports.push_back(e.param);
+        return reports.size() == 2;
+    }));
+    for (uint16_t r : reports)
+        EXPECT_EQ(r >> 12 & 5, 5) << std::hex << r;
+    int kept = 0;
+    while (read_msg(s1, d) == 0x00)
+        ++kept;
+    EXPECT_EQ(kept, 30);
+}
+
+TEST_F(Network, AperiodicRequestsAreMergedAndServedInTheWindow)
+{
+    EXPECT_EQ(s0.r.write_cmd(0x90, 12, {7, 8, 9}), 0x00);
+    EXPECT_EQ(s0.r.simple_cmd(0xC1, 12), 0x00);
+    EXPECT_EQ(s0.r.simple_cmd(0xC1, 12), 0x00);                 // merged
+    EXPECT_EQ(s0.r.simple_cmd(0xC0, 11), 0x83);                 // no aperiodic requests on 0x8426
+    EXPECT_EQ(s0.r.simple_cmd(0xC0, 13), 0x81);                 // consumed entry
+    EXPECT_EQ(s0.r.simple_cmd(0xC2, -1, 0), 0x00);              // purge the normal queue
+    EXPECT_EQ(s0.r.simple_cmd(0xC1, 12), 0x00);
+    run_arbiter(s0);
+    std::vector<uint8_t> d;
+    ASSERT_TRUE(eventually([&] { return s1.read_var(13, d) == 0x00; }));
+    EXPECT_EQ(d, (std::vector<uint8_t>{0x40, 3, 7, 8, 9}));
+    int served = 0;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& e : s0.events())
+            served += e.code == 0x0131 && e.param == 12;
+        return served > 0;
+    }));
+    EXPECT_EQ(served, 1);
+    auto trace = medium->trace_since(0);
+    int apers = 0;
+    for (auto& e : trace)
+        apers += e.kind == BusTraceEntry::Aper;
+    EXPECT_EQ(apers, 1);
+}
+
+TEST(BusArbiter, StandbyTakesOverWhenTheActiveArbiterLeaves)
+{
+    auto medium = Medium::create_private();
+    Station a{medium, 0}, b{medium, 1};
+    a.load(si::station0(true));
+    b.load(si::station1(true));
+    a.start();
+    b.start();
+    ASSERT_EQ(a.r.simple_cmd(0xD0, si::kProgram), 0x00);
+    ASSERT_TRUE(eventually([&] { return a.chip.ba_status() & 0x8000; }));
+    ASSERT_EQ(b.r.simple_cmd(0xD0, si::kProgram), 0x00);
+    ASSERT_TRUE(eventually([&] { return b.chip.ba_status() == 0x0007; }));
+    EXPECT_TRUE(b.has_event(0x0408));                            // BA_IDLE
+    EXPECT_EQ(b.r.simple_cmd(0xD0, 0x0001), 0x8D);               // not an opcode there
+    EXPECT_EQ(b.r.simple_cmd(0xD3, 0), 0x8D);                    // not suspended
+
+    // The active station is reset: it leaves the bus and the standby one takes over.
+    a.chip.set_reset_line(true);
+    a.chip.set_reset_line(false);
+    EXPECT_EQ(medium->stations(), std::vector<int>{1});
+    ASSERT_TRUE(eventually([&] { return b.chip.ba_status() & 0x8000; }));
+    EXPECT_TRUE(b.has_event(0x0400));
+    EXPECT_EQ(b.r.simple_cmd(0xD2, si::kProgram), 0x00);
+    EXPECT_EQ(b.r.simple_cmd(0xD1), 0x00);
+    EXPECT_EQ(b.r.simple_cmd(0xD2, si::kProgram), 0x8D);         // not running any more
+}

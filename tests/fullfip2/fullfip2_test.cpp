@@ -1,0 +1,260 @@
+// Register-level behaviour of the controller model on its own.
+#include "fullfip2/model_regs.h"
+#include "bus/station_image.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+using fipmodel::Fullfip2;
+
+namespace {
+
+struct Board {
+    Fullfip2 chip;
+    ModelRegs r{chip};
+    void load(const station_image::Image& im)
+    {
+        for (auto [a, v] : im.words)
+            chip.set_memory_word(a, v);
+    }
+    void start() { ASSERT_EQ(r.simple_cmd(0xFF, 0x0600), 0x00); }
+};
+
+std::vector<uint8_t> pattern(size_t n, uint8_t first)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(first + i);
+    return v;
+}
+
+} // namespace
+
+TEST(Fullfip2Registers, AcceptsOneCommandAtATimeAndKeepsStatusAfterTheEnd)
+{
+    Board b;
+    EXPECT_EQ(b.r.ustate(), 0x00);
+    b.r.ucom(0x88);                      // refused before START
+    EXPECT_EQ(b.r.ustate(), 0x98);
+    EXPECT_EQ(b.r.varstate(), 0x86);
+    b.r.key(0);
+    b.r.ucom(0x20);                      // ignored: a command is in progress
+    EXPECT_EQ(b.r.varstate(), 0x86);
+    EXPECT_EQ(b.r.rd(0x1C), 0x00);       // nothing prepared
+    b.r.ucom(0);
+    EXPECT_EQ(b.r.ustate(), 0x00);
+    EXPECT_EQ(b.r.varstate(), 0x86);     // kept until the next command starts
+    b.r.key(3);
+    b.r.ucom(0x20);
+    EXPECT_EQ(b.r.varstate(), 0x00);
+    EXPECT_EQ(b.r.size(), 128);
+    b.r.ucom(0);
+}
+
+TEST(Fullfip2Registers, SelfTestsAnswerWhatTheStartSequenceExpects)
+{
+    Board b;
+    // Write FIFO: SIZE 8, FR before every byte, FR drops after the eighth.
+    b.r.ucom(0x84);
+    EXPECT_EQ(b.r.size(), 8);
+    std::vector<uint8_t> good = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    for (size_t i = 0; i < good.size(); ++i) {
+        EXPECT_EQ(b.r.ustate(), 0x98) << i;
+        b.r.wr(0x1C, good[i]);
+    }
+    EXPECT_EQ(b.r.ustate(), 0x90);
+    b.r.ucom(0);
+    EXPECT_EQ(b.r.ustate(), 0x00);
+
+    // A wrong pattern leaves FR set in the idle state until the next command.
+    b.r.ucom(0x84);
+    b.r.fifo_out({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x89});
+    b.r.ucom(0);
+    EXPECT_EQ(b.r.ustate(), 0x08);
+    b.r.ucom(0x22);
+    EXPECT_EQ(b.r.ustate(), 0xB8);       // interrupt test: bit 5 set
+    b.r.ucom(0);
+    EXPECT_EQ(b.r.ustate(), 0x00);
+
+    // Read FIFO: the word the last page command points at, without KEY or USWITCH.
+    std::vector<uint8_t> page(128, 0);
+    page[0] = 0xCD;
+    page[1] = 0xAB;
+    ASSERT_EQ(b.r.w_phy(1, page), 0x00);
+    b.r.ucom(0x21);
+    EXPECT_EQ(b.r.size(), 2);
+    EXPECT_EQ(b.r.rd(0x1C), 0xCD);
+    EXPECT_EQ(b.r.ustate(), 0x98);
+    EXPECT_EQ(b.r.rd(0x1C), 0xAB);
+    EXPECT_EQ(b.r.ustate(), 0x90);
+    b.r.ucom(0);
+
+    // Registers: VARSTATE shows KEY high and UFLAGS KEY low while in progress.
+    b.r.key(0xBADC);
+    b.r.ucom(0x24);
+    EXPECT_EQ(b.r.size(), 2);
+    EXPECT_EQ(b.r.varstate(), 0xBA);
+    EXPECT_EQ(b.r.uflags(), 0xDC);
+    b.r.ucom(0);
+    EXPECT_EQ(b.r.uflags(), 0x00);
+
+    // Timer: 1600 counts, then EOC.
+    ASSERT_EQ(b.r.w_phy(1, std::vector<uint8_t>(128, 0)), 0x00);
+    b.r.time(0xFFFE);
+    b.r.ucom(0x28);
+    EXPECT_EQ(b.r.size(), 2);
+    EXPECT_EQ(b.r.fifo_in(2), (std::vector<uint8_t>{0x06, 0x40}));
+    EXPECT_EQ(b.r.ustate(), 0xD8);
+    b.r.ucom(0);
+    EXPECT_EQ(b.r.ustate(), 0x00);
+}
+
+TEST(Fullfip2Memory, WordsKeepTheirByteOrderAndAddressesStayInside)
+{
+    Board b;
+    auto bytes = pattern(128, 1);
+    for (uint16_t page : {0, 128, 2047}) {
+        ASSERT_EQ(b.r.w_phy(page, bytes), 0x00) << page;
+        std::vector<uint8_t> back;
+        ASSERT_EQ(b.r.r_phy(page, back), 0x00);
+        EXPECT_EQ(back, bytes);
+        EXPECT_EQ(b.chip.memory_word(page * 64u), 0x0102);
+    }
+
+    b.r.write_cmd(0x81, 0x2345, {0xAB, 0xCD}, 0x01);
+    EXPECT_EQ(b.chip.memory_word(0x12345), 0xABCD);
+    std::vector<uint8_t> w;
+    EXPECT_EQ(b.r.read_cmd(0x21, 0x2345, w, -1, 0x01), 0x00);
+    EXPECT_EQ(w, (std::vector<uint8_t>{0xAB, 0xCD}));
+    EXPECT_EQ(b.r.write_cmd(0x82, 0xFFF0, pattern(32, 0x40), 0x01), 0x00);
+    EXPECT_EQ(b.chip.memory_word(0x1FFF0), 0x4041);
+    EXPECT_EQ(b.chip.memory_word(0x1FFFF), 0x5E5F);
+
+    // Addresses beyond the memory are refused with 0x87 and nothing moves.
+    struct Case {
+        const char* what;
+        std::function<uint8_t()> run;
+    } cases[] = {
+        {"W_PHY page 0x800", [&] { return b.r.w_phy(0x800, bytes); }},
+        {"W_PHY page 0x3FFF", [&] { return b.r.w_phy(0x3FFF, bytes); }},
+        {"R_PHY page 0x800", [&] { std::vector<uint8_t> d; uint8_t s = b.r.read_cmd(0x20, 0x800, d, 0); return s; }},
+        {"W_WORD 0x20000", [&] { return b.r.write_cmd(0x81, 0, {1, 2}, 0x02); }},
+        {"R_WORD 0xFF0000", [&] { std::vector<uint8_t> d; return b.r.read_cmd(0x21, 0, d, 0, 0xFF); }},
+        {"W_DESC 0x1FFF1", [&] { return b.r.write_cmd(0x82, 0xFFF1, pattern(32, 0), 0x01); }},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(c.run(), 0x87) << c.what;
+        EXPECT_EQ(b.r.size(), 0) << c.what;
+    }
+    EXPECT_EQ(b.chip.memory_word(0x1FFF1), 0x4243);
+
+    // A write ended early is discarded; FIFO traffic past the count is ignored.
+    b.r.key(5);
+    b.r.ucom(0x80);
+    b.r.fifo_out(pattern(127, 0x90));
+    b.r.ucom(0);
+    EXPECT_EQ(b.chip.memory_word(5 * 64), 0x0000);
+    b.r.key(6);
+    b.r.ucom(0x80);
+    b.r.fifo_out(pattern(130, 0x10));
+    b.r.ucom(0);
+    EXPECT_EQ(b.chip.memory_word(6 * 64 + 63), 0x8E8F);
+    b.r.key(6);
+    b.r.ucom(0x20);
+    b.r.fifo_in(128);
+    EXPECT_EQ(b.r.rd(0x1C), 0x00);
+    b.r.ucom(0);
+}
+
+TEST(Fullfip2Commands, BeforeStartOnlyMemoryStartAndSelfTestsWork)
+{
+    Board b;
+    for (uint8_t code : {0x88, 0xE0, 0xE1, 0x90, 0x30, 0x32, 0x35, 0xC0, 0xB0, 0x51, 0x52, 0xD0, 0xD1, 0x12}) {
+        b.r.key(11);
+        b.r.ucom(code);
+        EXPECT_EQ(b.r.varstate(), 0x86) << std::hex << int(code);
+        b.r.ucom(0);
+    }
+    b.r.ucom(0x28);                       // medium read (no TIME written)
+    EXPECT_EQ(b.r.varstate(), 0x86);
+    b.r.ucom(0);
+    b.r.ucom(0x40);
+    EXPECT_EQ(b.r.varstate(), 0x84);
+    b.r.ucom(0);
+
+    EXPECT_EQ(b.r.simple_cmd(0xFF, 0x0600), 0x86);   // no configuration in page 128
+    EXPECT_EQ(b.r.uflags(), 0x00);
+    EXPECT_FALSE(b.chip.started());
+
+    b.load(station_image::station1());
+    b.start();
+    EXPECT_EQ(b.r.uflags(), 0x01);
+    EXPECT_TRUE(b.chip.started());
+    EXPECT_EQ(b.r.simple_cmd(0x88), 0x00);
+    EXPECT_EQ(b.r.simple_cmd(0xE1, 1), 0x00);
+    EXPECT_EQ(b.r.simple_cmd(0x12), 0x86);
+    EXPECT_EQ(b.r.simple_cmd(0xD0, 0), 0x00);          // no arbiter zone: accepted, no effect
+    EXPECT_EQ(b.chip.ba_status(), 0x0000);
+    std::vector<uint8_t> medium;
+    EXPECT_EQ(b.r.read_cmd(0x28, -1, medium, 20), 0x00);
+    ASSERT_EQ(medium.size(), 20u);
+    EXPECT_EQ(medium[18], 0x00);
+    EXPECT_EQ(medium[19], 0x03);
+    EXPECT_EQ(b.r.simple_cmd(0x40), 0x84);
+}
+
+TEST(Fullfip2Commands, ResetClearsEverythingButMemory)
+{
+    Board b;
+    b.load(station_image::station0());
+    b.start();
+    EXPECT_EQ(b.r.write_cmd(0x90, 11, {1, 2, 3, 4}), 0x00);
+    b.r.key(0x1234);
+    b.r.uswitch(7);
+    b.r.ucom(0x20);                       // left in progress
+    b.chip.set_reset_line(true);
+    EXPECT_TRUE(b.chip.started());        // nothing happens while the line is held
+    b.chip.set_reset_line(false);
+    EXPECT_FALSE(b.chip.started());
+    EXPECT_EQ(b.chip.station(), -1);
+    EXPECT_EQ(b.r.ustate(), 0x00);
+    EXPECT_EQ(b.r.uflags(), 0x00);
+    EXPECT_EQ(b.r.varstate(), 0x00);
+    EXPECT_EQ(b.r.size(), 0);
+    EXPECT_EQ(b.chip.memory_word(0x2001), 0x19);
+    b.r.ucom(0x21);                       // no KEY since the reset: self-test mode, word 0
+    EXPECT_EQ(b.r.size(), 2);
+    b.r.ucom(0);
+    b.start();                            // memory kept: starts again
+    std::vector<uint8_t> d;
+    EXPECT_EQ(b.r.read_cmd(0x30, 13, d), 0x80);
+}
+
+TEST(Fullfip2Faults, SwitchesReachTheDriverFailurePaths)
+{
+    struct Case {
+        const char* what;
+        fipmodel::Fullfip2Faults faults;
+        uint8_t idle_state, state_after_start, varstate;
+        uint16_t size;
+    } cases[] = {
+        {"never SV", {true, false, -1, 0}, 0x00, 0x80, 0x00, 128},
+        {"stays busy", {false, true, -1, 0}, 0x80, 0x80, 0x00, 0},
+        {"size out of range", {false, false, 7, 0}, 0x00, 0x98, 0x00, 7},
+        {"refused", {false, false, -1, 0x85}, 0x00, 0x98, 0x85, 0},
+    };
+    for (auto& c : cases) {
+        Board b;
+        b.chip.set_faults(c.faults);
+        EXPECT_EQ(b.r.ustate(), c.idle_state) << c.what;
+        b.r.key(2);
+        b.r.ucom(0x20);
+        EXPECT_EQ(b.r.ustate(), c.state_after_start) << c.what;
+        EXPECT_EQ(b.r.varstate(), c.varstate) << c.what;
+        EXPECT_EQ(b.r.size(), c.size) << c.what;
+        b.r.ucom(0);
+        EXPECT_EQ(b.r.ustate(), c.idle_state) << c.what;
+    }
+}
