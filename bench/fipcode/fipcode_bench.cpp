@@ -1,0 +1,182 @@
+// The shape of a configuration load through the FIPCODE command layer: 2048 page
+// writes, then 330 pairs of a page write and its read-back (2708 requests), on
+// fipdrv with the board model. Next to it the same number of bare round trips
+// of the same sizes over the same kind of socket (a connected Unix-domain
+// SOCK_SEQPACKET pair to another process that answers at once).
+//
+// Ratio reports load time / bare time; the goal is within 1.5.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <tarnova/fipcode.h>
+#include <tarnova/tls.h>
+
+#include "fipcode/driver_process.h"
+
+namespace {
+
+constexpr int kPages = 2048;
+constexpr int kPairs = 330;
+
+// Sizes of one request and of its reply on the host socket: 16-byte header and
+// payload going out; 8-byte reply head, 16-byte devctl header and the reply
+// payload coming back.
+constexpr size_t kRequestBytes = 16 + 130;
+constexpr size_t kWriteReplyBytes = 8 + 16 + 1;
+constexpr size_t kReadReplyBytes = 8 + 16 + 129;
+
+struct Board {
+    std::unique_ptr<fiptest::DriverProcess> driver;
+    int fd = -1;
+    bool ok = false;
+
+    Board()
+    {
+        driver = std::make_unique<fiptest::DriverProcess>();
+        fd = driver->start(FIPDRV_PATH);
+        if (fd < 0) {
+            fprintf(stderr, "fipdrv: %s\n", driver->error().c_str());
+            return;
+        }
+        ok = initTLS() == 0 && setTLSDeviceType(2) == 0 && setTLSDeviceHandle((uint32_t)fd) == 0;
+    }
+    ~Board()
+    {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// An answering process on the other end of a SOCK_SEQPACKET pair: the first
+// request byte says which reply size to send.
+struct Echo {
+    int sock = -1;
+    pid_t pid = -1;
+
+    Echo()
+    {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(sv[0]);
+            uint8_t in[512], out[512] = {0};
+            for (;;) {
+                ssize_t n = recv(sv[1], in, sizeof in, 0);
+                if (n <= 0) _exit(0);
+                size_t reply = in[0] ? kReadReplyBytes : kWriteReplyBytes;
+                if (send(sv[1], out, reply, MSG_NOSIGNAL) < 0) _exit(0);
+            }
+        }
+        close(sv[1]);
+        sock = sv[0];
+    }
+    ~Echo()
+    {
+        if (sock >= 0) close(sock);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+    void round_trip(bool read)
+    {
+        uint8_t out[kRequestBytes] = {0}, in[512];
+        out[0] = read ? 1 : 0;
+        send(sock, out, sizeof out, MSG_NOSIGNAL);
+        recv(sock, in, sizeof in, 0);
+    }
+};
+
+Board &board()
+{
+    static Board b;
+    return b;
+}
+
+Echo &echo()
+{
+    static Echo e;
+    return e;
+}
+
+bool load_shape()
+{
+    uint8_t page[128], back[128];
+    bool ok = true;
+    for (int p = 0; p < kPages; p++) {
+        page[0] = (uint8_t)p;
+        ok &= FIP_WRITE_PHY((uint16_t)p, page) == 0;
+    }
+    for (int i = 0; i < kPairs; i++) {
+        page[1] = (uint8_t)i;
+        ok &= FIP_WRITE_PHY((uint16_t)(128 + i), page) == 0;
+        ok &= FIP_READ_PHY((uint16_t)(128 + i), back) == 0;
+    }
+    return ok;
+}
+
+void bare_shape()
+{
+    for (int p = 0; p < kPages; p++) echo().round_trip(false);
+    for (int i = 0; i < kPairs; i++) {
+        echo().round_trip(false);
+        echo().round_trip(true);
+    }
+}
+
+void BM_ConfigurationLoadShape(benchmark::State &state)
+{
+    if (!board().ok) {
+        state.SkipWithError("no driver");
+        return;
+    }
+    for (auto _ : state) {
+        if (!load_shape()) {
+            state.SkipWithError("a request failed");
+            return;
+        }
+    }
+    state.counters["requests"] = kPages + 2 * kPairs;
+}
+BENCHMARK(BM_ConfigurationLoadShape)->Unit(benchmark::kMillisecond);
+
+void BM_BareRoundTrips(benchmark::State &state)
+{
+    for (auto _ : state) bare_shape();
+    state.counters["requests"] = kPages + 2 * kPairs;
+}
+BENCHMARK(BM_BareRoundTrips)->Unit(benchmark::kMillisecond);
+
+// Both shapes in each iteration; "ratio" is their time ratio.
+void BM_LoadOverBare(benchmark::State &state)
+{
+    if (!board().ok) {
+        state.SkipWithError("no driver");
+        return;
+    }
+    double load = 0, bare = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (!load_shape()) {
+            state.SkipWithError("a request failed");
+            return;
+        }
+        auto t1 = std::chrono::steady_clock::now();
+        bare_shape();
+        auto t2 = std::chrono::steady_clock::now();
+        load += std::chrono::duration<double>(t1 - t0).count();
+        bare += std::chrono::duration<double>(t2 - t1).count();
+    }
+    state.counters["ratio"] = bare > 0 ? load / bare : 0;
+}
+BENCHMARK(BM_LoadOverBare)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
