@@ -79,6 +79,7 @@ struct Fullfip2::Impl {
     int wanted_station = -1;
     uint64_t owner = ++g_owner_counter;
     Fullfip2Faults faults;
+    Fullfip2::Tap tap;
     bool reset_line = false;
 
     // Registers and command state.
@@ -1024,15 +1025,19 @@ uint32_t Fullfip2::read(uint64_t offset, unsigned /*width*/)
 {
     std::lock_guard<std::mutex> g(impl_->lock);
     Impl& d = *impl_;
+    uint8_t v = 0;
     switch (offset & 0xFF) {
-    case kRegUcom: return d.ustate();
-    case kRegUswitch: return d.busy && d.reg_test ? d.key_l : d.uflags;
-    case kRegKeyHigh: return d.varstate;
-    case kRegKeyLow: return d.size_register() & 0xFF;
-    case kRegTimeHigh: return d.size_register() >> 8;
-    case kRegFifo: return d.fifo_read();
-    default: return 0;
+    case kRegUcom: v = d.ustate(); break;
+    case kRegUswitch: v = d.busy && d.reg_test ? d.key_l : d.uflags; break;
+    case kRegKeyHigh: v = d.varstate; break;
+    case kRegKeyLow: v = static_cast<uint8_t>(d.size_register() & 0xFF); break;
+    case kRegTimeHigh: v = static_cast<uint8_t>(d.size_register() >> 8); break;
+    case kRegFifo: v = d.fifo_read(); break;
+    default: break;
     }
+    if (d.tap)
+        v = d.tap(false, static_cast<uint8_t>(offset & 0xFF), v);
+    return v;
 }
 
 void Fullfip2::write(uint64_t offset, unsigned /*width*/, uint32_t value)
@@ -1040,6 +1045,8 @@ void Fullfip2::write(uint64_t offset, unsigned /*width*/, uint32_t value)
     std::lock_guard<std::mutex> g(impl_->lock);
     Impl& d = *impl_;
     uint8_t v = static_cast<uint8_t>(value);
+    if (d.tap)
+        d.tap(true, static_cast<uint8_t>(offset & 0xFF), v);
     switch (offset & 0xFF) {
     case kRegUcom:
         if (v == 0)
@@ -1108,6 +1115,12 @@ void Fullfip2::set_faults(const Fullfip2Faults& faults)
 {
     std::lock_guard<std::mutex> g(impl_->lock);
     impl_->faults = faults;
+}
+
+void Fullfip2::set_tap(Tap tap)
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->tap = std::move(tap);
 }
 
 Fullfip2Faults Fullfip2::faults() const

@@ -1,11 +1,16 @@
 // Two controller models of one process on one emulated bus.
+#include "bus/eventually.h"
 #include "bus/station_image.h"
+#include "bus.h"
 #include "fipmodel/bus.h"
 #include "fullfip2/model_regs.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <functional>
 #include <thread>
 
@@ -16,17 +21,6 @@ namespace si = station_image;
 
 namespace {
 
-// Polls until the condition holds; the deadline only bounds a failing test.
-bool eventually(const std::function<bool()>& cond)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return cond();
-}
 
 struct Station {
     Fullfip2 chip;
@@ -329,4 +323,118 @@ TEST(BusArbiter, StandbyTakesOverWhenTheActiveArbiterLeaves)
     EXPECT_EQ(b.r.simple_cmd(0xD2, si::kProgram), 0x00);
     EXPECT_EQ(b.r.simple_cmd(0xD1), 0x00);
     EXPECT_EQ(b.r.simple_cmd(0xD2, si::kProgram), 0x8D);         // not running any more
+}
+
+namespace {
+
+void put_program(Station& s, uint16_t at, const std::vector<uint16_t>& words)
+{
+    uint32_t a = si::kBaZone + at;
+    for (uint16_t w : words)
+        s.chip.set_memory_word(a++, w);
+}
+
+uint16_t current_macrocycle(Station& s)
+{
+    std::vector<uint8_t> d;
+    s.r.read_cmd(0x28, -1, d, 20);
+    return static_cast<uint16_t>(d[14] << 8 | d[15]);
+}
+
+} // namespace
+
+TEST_F(Network, SuspendContinueSynchroniseAndChangeTheMacrocycle)
+{
+    // 0x400: ask for 0x8427, suspend (event 0x0503), end.
+    put_program(s0, 0x400, {0x0023, si::kVar1, 0x0100, 0x0038, 0x0000, 0x0503, 0x0022});
+    // 0x440: wait for a synchronisation, ask for 0x8426, end.
+    put_program(s0, 0x440, {0x0031, 0x0000, 0x0023, si::kVar0, 0x0100, 0x0022});
+    EXPECT_EQ(s0.r.write_cmd(0x90, 11, {1, 2, 3, 4}), 0x00);
+    EXPECT_EQ(s0.r.simple_cmd(0xD3, 0), 0x8D);                  // nothing to continue
+    EXPECT_EQ(s0.r.simple_cmd(0xD2, 0x440), 0x8D);              // not running
+    run_arbiter(s0);
+    ASSERT_TRUE(eventually([&] { return s0.chip.ba_status() == 0x8038; }));
+    uint16_t param = 0;
+    ASSERT_TRUE(s0.has_event(0x0503, &param));
+    EXPECT_EQ(param, 0x406) << "the address of the next instruction";
+    EXPECT_EQ(current_macrocycle(s0), 0x400);
+
+    // Continue: the end of the macrocycle, a new one from 0x400, pending again.
+    EXPECT_EQ(s0.r.simple_cmd(0xD3, 0), 0x00);
+    ASSERT_TRUE(eventually([&] { return s0.has_event(0x0503); }));
+
+    // Change of macrocycle: it takes effect at the end of the running one.
+    EXPECT_EQ(s0.r.simple_cmd(0xD2, 0x0001), 0x8D);             // no opcode there
+    EXPECT_EQ(s0.r.simple_cmd(0xD2, 0x440), 0x00);
+    EXPECT_EQ(current_macrocycle(s0), 0x400);
+    EXPECT_EQ(s0.r.simple_cmd(0xD3, 0), 0x00);
+    ASSERT_TRUE(eventually([&] { return s0.chip.ba_status() == 0x8031; }));
+    EXPECT_EQ(current_macrocycle(s0), 0x440);
+    uint64_t seq = medium->trace_since(0).back().seq;
+    EXPECT_TRUE(medium->trace_since(seq).empty()) << "waiting for the synchronisation";
+    EXPECT_EQ(s0.r.simple_cmd(0xD4), 0x00);
+    std::vector<uint8_t> d;
+    ASSERT_TRUE(eventually([&] { return s1.read_var(12, d) == 0x00; }));
+    EXPECT_EQ(medium->trace_since(seq).front().id, si::kVar0);
+    EXPECT_EQ(s0.r.simple_cmd(0xD1), 0x00);
+}
+
+TEST(BusEvents, AFullQueueDropsVariableEventsFirst)
+{
+    auto slot = std::make_unique<fipmodel::StationSlot>();
+    for (int i = 0; i < fipmodel::kEventDepth; ++i)
+        fipmodel::medium_post_event(*slot, i % 2 ? 0x8100 : 0x0240, static_cast<uint16_t>(i));
+    fipmodel::medium_post_event(*slot, 0x8200, 9999);            // full: a variable event is dropped
+    EXPECT_EQ(slot->events.count, static_cast<uint32_t>(fipmodel::kEventDepth));
+    fipmodel::medium_post_event(*slot, 0x0140, 7);               // room made by dropping the oldest variable event
+    EXPECT_EQ(slot->events.count, static_cast<uint32_t>(fipmodel::kEventDepth));
+    EXPECT_EQ(slot->events.at(0).code, 0x0240);
+    EXPECT_EQ(slot->events.at(1).code, 0x0240) << "event 1 (0x8100) was dropped";
+    EXPECT_EQ(slot->events.at(1).param, 2);
+    EXPECT_EQ(slot->events.at(fipmodel::kEventDepth - 1).code, 0x0140);
+    for (uint32_t i = 0; i < slot->events.count; ++i)
+        EXPECT_NE(slot->events.at(i).param, 9999);
+    // Only message and arbiter events left: a new one of those is dropped too.
+    slot->events.clear();
+    for (int i = 0; i < fipmodel::kEventDepth; ++i)
+        fipmodel::medium_post_event(*slot, 0x0240, static_cast<uint16_t>(i));
+    fipmodel::medium_post_event(*slot, 0x0140, 1);
+    EXPECT_EQ(slot->events.at(fipmodel::kEventDepth - 1).param, fipmodel::kEventDepth - 1);
+}
+
+TEST(BusSetting, NamesTheMediumAndTheStation)
+{
+    char dir[] = "/tmp/fipbusXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string file = std::string(dir) + "/medium";
+    std::string odd = std::string(dir) + "/odd";
+    FILE* f = std::fopen(odd.c_str(), "w");
+    std::fputs("not a medium", f);
+    std::fclose(f);
+    struct Case {
+        std::string value;
+        bool medium;
+        int station;
+    } cases[] = {
+        {"", false, -1},
+        {file, true, -1},
+        {"3@" + file, true, 3},
+        {"8@" + file, false, -1},
+        {"x@" + file, false, -1},
+        {"@" + file, false, -1},
+        {odd, false, -1},
+        {"1@/nonexistent-dir/medium", false, -1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        setenv("FIP_MODEL_BUS", c.value.c_str(), 1);
+        auto options = fipmodel::fullfip2_options_from_environment();
+        EXPECT_EQ(options.medium != nullptr, c.medium);
+        EXPECT_EQ(options.station, c.station);
+    }
+    unsetenv("FIP_MODEL_BUS");
+    EXPECT_EQ(fipmodel::fullfip2_options_from_environment().medium, nullptr);
+    std::remove(file.c_str());
+    std::remove(odd.c_str());
+    rmdir(dir);
 }

@@ -8,6 +8,7 @@
 #include "fipmodel/chip.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -73,6 +74,12 @@ public:
 
     void set_faults(const Fullfip2Faults& faults);
     Fullfip2Faults faults() const;
+
+    // Sees every register access (tests): for a write the value written, for a
+    // read the value read, which the tap may replace. Runs under the controller's
+    // lock: it must not call back into the controller. Empty: no tap.
+    using Tap = std::function<uint8_t(bool write, uint8_t offset, uint8_t value)>;
+    void set_tap(Tap tap);
 
     struct Impl;
 

@@ -1,0 +1,348 @@
+// fipdrv as a process: the text buffer, device control through the host
+// client, the path's permissions and ownership, and the EEPROM across restarts.
+#include "support/driver_process.h"
+
+#include <fiphost/client.h>
+#include <tarnova/fip_devctl.h>
+
+#include <devctl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using tarnova_test::DriverProcess;
+
+class Driver : public ::testing::Test {
+protected:
+    void start(tarnova_test::Env env = {}, std::vector<std::string> args = {})
+    {
+        drv_ = std::make_unique<DriverProcess>(std::move(env), std::move(args));
+        ASSERT_TRUE(drv_->start()) << drv_->output();
+        drv_->use_here();
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(fiphost_client_live_opens(), 0u) << "a descriptor was left open";
+    }
+    std::unique_ptr<DriverProcess> drv_;
+};
+
+std::string read_all(int fd, size_t n)
+{
+    std::string s(n, '\xAA');
+    ssize_t got = read(fd, s.data(), n);
+    return got < 0 ? std::string("<error>") : s.substr(0, static_cast<size_t>(got));
+}
+
+TEST_F(Driver, TextBufferIsSharedAcrossOpensWithOneOffsetPerOpen)
+{
+    start();
+    int a = open("/dev/fip", O_RDWR);
+    ASSERT_GE(a, 3);
+    EXPECT_EQ(read_all(a, 100), std::string(1, '\0'));  // empty text and its terminator
+    EXPECT_EQ(read_all(a, 100), "");
+
+    int b = open("/dev/fip", O_RDWR);
+    ASSERT_GE(b, 3);
+    EXPECT_EQ(write(b, "abcdefgh", 8), 8);
+    EXPECT_EQ(read_all(b, 3), "abc");     // the writer starts again at 0
+    int c = open("/dev/fip", O_RDONLY);
+    EXPECT_EQ(read_all(c, 100), std::string("abcdefgh") + '\0');
+    close(c);
+
+    // b has read 3 bytes; a shorter text leaves it past the end: 0 bytes.
+    int d = open("/dev/fip", O_WRONLY);
+    EXPECT_EQ(write(d, "x\0yz", 4), 4);   // the text ends at the first zero
+    close(d);
+    EXPECT_EQ(read_all(b, 100), "");
+    int e = open("/dev/fip", O_RDONLY);
+    EXPECT_EQ(read_all(e, 100), std::string("x") + '\0');
+    close(e);
+
+    std::string big(5000, 'q');
+    EXPECT_EQ(write(a, big.data(), big.size()), 5000);
+    EXPECT_EQ(read_all(a, 8192), std::string(4095, 'q') + '\0');
+    close(a);
+    close(b);
+}
+
+TEST_F(Driver, AccessModesOfAnOpenAreChecked)
+{
+    start();
+    int r = open("/dev/fip", O_RDONLY);
+    int w = open("/dev/fip", O_WRONLY);
+    ASSERT_GE(r, 3);
+    ASSERT_GE(w, 3);
+    errno = 0;
+    EXPECT_EQ(write(r, "a", 1), -1);
+    EXPECT_EQ(errno, EBADF);
+    char c;
+    errno = 0;
+    EXPECT_EQ(read(w, &c, 1), -1);
+    EXPECT_EQ(errno, EBADF);
+    close(r);
+    close(w);
+}
+
+TEST_F(Driver, DeviceControlRunsBoardCommandsAndRefusesUnknownCodes)
+{
+    start();
+    int fd = open("/dev/fip", O_RDWR);
+    ASSERT_GE(fd, 3);
+
+    uint8_t id[2] = {0, 0};
+    int info = -1;
+    ASSERT_EQ(devctl(fd, static_cast<int>(DCMD_FIP_GET_SUBSYSTEM_ID), id, sizeof id, &info), EOK);
+    EXPECT_EQ(info, 0);
+    EXPECT_EQ(id[0], 0x53);
+    EXPECT_EQ(id[1], 0x01);
+
+    uint8_t led = 0xF5;
+    ASSERT_EQ(devctl(fd, static_cast<int>(DCMD_FIP_SET_RGB_LED), &led, 1, nullptr), EOK);
+    led = 0;
+    ASSERT_EQ(devctl(fd, static_cast<int>(DCMD_FIP_GET_RGB_LED), &led, 1, nullptr), EOK);
+    EXPECT_EQ(led, 0xF5);
+
+    // A refused offset: ret_val 22, the payload as it came.
+    uint32_t reg = 0x7D;
+    ASSERT_EQ(devctl(fd, static_cast<int>(DCMD_FIP_PLX_READ_REGISTER), &reg, sizeof reg, &info), EOK);
+    EXPECT_EQ(info, 22);
+    EXPECT_EQ(reg, 0x7Du);
+
+    struct {
+        uint32_t code;
+        size_t size;
+        int error;
+    } const refused[] = {
+        {FIP_DCMD_CODE(FIP_DCMD_DIR_FROM, 4, 0x91), 4, ENOSYS},               // no such command
+        {DCMD_FIP_R_VAR + (1u << 16), 133, ENOSYS},                            // size bits changed
+        {(DCMD_FIP_GET_RGB_LED & ~0xC0000000u) | 0xC0000000u, 1, ENOSYS},       // direction changed
+        {DCMD_FIP_PLX_WRITE_REGISTER, 4, EINVAL},                               // payload too short
+    };
+    for (const auto& r : refused) {
+        uint8_t buf[256];
+        memset(buf, 0x5A, sizeof buf);
+        EXPECT_EQ(devctl(fd, static_cast<int>(r.code), buf, r.size, nullptr), r.error) << std::hex << r.code;
+        EXPECT_EQ(buf[0], 0x5A) << "an error leaves the buffer alone";
+    }
+    close(fd);
+}
+
+TEST_F(Driver, ReplyLengthIsFixedAndBytesPastItKeepTheCallersValues)
+{
+    start();
+    int fd = open("/dev/fip", O_RDWR);
+    ASSERT_GE(fd, 3);
+    // READ_EEPROM of 2 words: 193 reply bytes, the data past 4 bytes zero.
+    uint8_t block[200];
+    memset(block, 0xEE, sizeof block);
+    block[0] = 2;
+    block[1] = 0;
+    memset(block + 2, 0, 191);
+    ASSERT_EQ(devctl(fd, static_cast<int>(DCMD_FIP_READ_EEPROM), block, 193, nullptr), EOK);
+    EXPECT_EQ(block[0], 4);
+    EXPECT_EQ(block[1], 0x52);
+    EXPECT_EQ(block[2], 0x01);
+    EXPECT_EQ(block[3], 0x10);
+    EXPECT_EQ(block[4], 0xB5);
+    EXPECT_EQ(block[5], 0x00);
+    EXPECT_EQ(block[192], 0x00);
+    EXPECT_EQ(block[193], 0xEE);  // beyond nbytes: untouched
+    close(fd);
+}
+
+TEST_F(Driver, PathIsOwnerAndGroupOnlyAndGoesToTheGivenGroup)
+{
+    start({}, {"-g", std::to_string(getegid())});
+    struct stat st;
+    ASSERT_EQ(stat(drv_->socket_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(st.st_gid, getegid());
+    ASSERT_EQ(stat((drv_->root() + "/dev").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0007, 0u) << "others may not reach the socket";
+}
+
+TEST_F(Driver, UnknownGroupStopsTheDriver)
+{
+    DriverProcess drv({}, {"-g", "no-such-group-here"});
+    EXPECT_FALSE(drv.start());
+    EXPECT_EQ(drv.exit_status(), 1);
+    EXPECT_NE(drv.output().find("unknown group"), std::string::npos) << drv.output();
+}
+
+TEST_F(Driver, SecondDriverOnALiveRootFailsAndAStaleSocketIsReplaced)
+{
+    start();
+    DriverProcess second({}, {}, drv_->root());
+    EXPECT_FALSE(second.start());
+    EXPECT_EQ(second.exit_status(), 1);
+    EXPECT_NE(second.output().find("fip:  couldn't attach pathname"), std::string::npos) << second.output();
+
+    drv_->kill_hard();  // leaves its socket behind
+    struct stat st;
+    ASSERT_EQ(stat(drv_->socket_path().c_str(), &st), 0);
+    EXPECT_EQ(open("/dev/fip", O_RDWR), -1);
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_TRUE(drv_->start()) << drv_->output();
+    int fd = open("/dev/fip", O_RDWR);
+    EXPECT_GE(fd, 3);
+    close(fd);
+}
+
+TEST_F(Driver, VerboseDriverTracesOpensReadsAndWrites)
+{
+    start({}, {"-v"});
+    int fd = open("/dev/fip", O_RDWR);
+    ASSERT_GE(fd, 3);
+    EXPECT_EQ(write(fd, "hello", 5), 5);
+    char buf[8];
+    EXPECT_EQ(read(fd, buf, sizeof buf), 6);
+    close(fd);
+    // The driver prints before it replies: the lines are there by now.
+    std::string out = drv_->output();
+    EXPECT_NE(out.find("fip:  starting...\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("fip:  in io_open\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("fip:  in io_write\ngot write of 5 bytes, data:\nhello\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("fip:  in io_read\n"), std::string::npos) << out;
+}
+
+TEST_F(Driver, WithoutBoardThePathServesTextButRefusesEveryCommand)
+{
+    start({{"FIP_MODEL_FAULTS", "no-function"}});
+    int fd = open("/dev/fip", O_RDWR);
+    ASSERT_GE(fd, 3);
+    uint8_t buf[300] = {};
+    for (uint32_t code : {DCMD_FIP_GET_RGB_LED, DCMD_FIP_FULLFIP_RESET, DCMD_FIP_FIELDUAL_GET_MEDIUM, DCMD_FIP_START})
+        EXPECT_EQ(devctl(fd, static_cast<int>(code), buf, FIP_DCMD_BUFFER_SIZE(code), nullptr), ENODEV);
+    EXPECT_EQ(write(fd, "ok", 2), 2);
+    close(fd);
+    EXPECT_TRUE(drv_->running());
+}
+
+TEST_F(Driver, EepromWriteSurvivesARestartWithTheEepromFile)
+{
+    std::string dir = tarnova_test::make_temp_root();
+    std::string file = dir + "/eeprom.bin";
+    start({{"FIP_MODEL_EEPROM_FILE", file}});
+    int fd = open("/dev/fip", O_RDWR);
+    ASSERT_GE(fd, 3);
+    uint8_t id[2] = {0x12, 0x34};
+    ASSERT_EQ(devctl(fd, static_cast<int>(DCMD_FIP_SET_REVISION_ID), id, 2, nullptr), EOK);
+    EXPECT_EQ(id[0], 2);
+    close(fd);
+
+    ASSERT_TRUE(drv_->restart()) << drv_->output();
+    fd = open("/dev/fip", O_RDWR);
+    ASSERT_GE(fd, 3);
+    uint8_t back[2] = {0, 0};
+    ASSERT_EQ(devctl(fd, static_cast<int>(DCMD_FIP_GET_REVISION_ID), back, 2, nullptr), EOK);
+    EXPECT_EQ(back[0], 0x12);
+    EXPECT_EQ(back[1], 0x34);
+    close(fd);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 512);
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST_F(Driver, DeadDriverTurnsIntoErrorsNotSignals)
+{
+    start();
+    int fd = open("/dev/fip", O_RDWR);
+    ASSERT_GE(fd, 3);
+    drv_->kill_hard();
+    uint8_t led = 0;
+    EXPECT_NE(devctl(fd, static_cast<int>(DCMD_FIP_GET_RGB_LED), &led, 1, nullptr), EOK);
+    EXPECT_EQ(write(fd, "a", 1), -1);
+    EXPECT_EQ(close(fd), 0);
+}
+
+TEST_F(Driver, ThreadsSharingOneDescriptorEachGetTheirOwnReplies)
+{
+    start();
+    int fd = open("/dev/fip", O_RDWR);
+    ASSERT_GE(fd, 3);
+    uint8_t led = 0x3C;
+    ASSERT_EQ(devctl(fd, static_cast<int>(DCMD_FIP_SET_RGB_LED), &led, 1, nullptr), EOK);
+    std::atomic<int> wrong{0};
+    auto eeprom_reader = [&] {
+        for (int i = 0; i < 200; ++i) {
+            uint8_t block[193] = {1, 6};
+            if (devctl(fd, static_cast<int>(DCMD_FIP_READ_EEPROM), block, sizeof block, nullptr) != EOK ||
+                block[0] != 2 || block[1] != 0x53 || block[2] != 0x01)
+                ++wrong;
+        }
+    };
+    auto led_reader = [&] {
+        for (int i = 0; i < 200; ++i) {
+            uint8_t v = 0;
+            int info = -1;
+            if (devctl(fd, static_cast<int>(DCMD_FIP_GET_RGB_LED), &v, 1, &info) != EOK || v != 0x3C || info != 0)
+                ++wrong;
+        }
+    };
+    std::thread a(eeprom_reader), b(led_reader), c(eeprom_reader);
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(wrong.load(), 0);
+    close(fd);
+}
+
+TEST_F(Driver, TwoDriversWithTwoRootsServeTheirOwnBoards)
+{
+    start({{"FIP_MODEL_DEVICE_TYPE", "7"}});
+    DriverProcess other(tarnova_test::Env{{"FIP_MODEL_DEVICE_TYPE", "9050"}});
+    ASSERT_TRUE(other.start()) << other.output();
+    struct {
+        const DriverProcess* drv;
+        uint8_t high, low;
+    } const cases[] = {{drv_.get(), 0x57, 0x01}, {&other, 0x90, 0x50}};
+    for (const auto& c : cases) {
+        c.drv->use_here();
+        int fd = open("/dev/fip", O_RDWR);
+        ASSERT_GE(fd, 3);
+        uint8_t id[2] = {0, 0};
+        EXPECT_EQ(devctl(fd, static_cast<int>(DCMD_FIP_GET_SUBSYSTEM_ID), id, 2, nullptr), EOK);
+        EXPECT_EQ(id[0], c.high);
+        EXPECT_EQ(id[1], c.low);
+        close(fd);
+    }
+}
+
+TEST(HostClient, WithoutDriverOpenFailsAndForeignDescriptorsAreNotDevices)
+{
+    std::string root = tarnova_test::make_temp_root();
+    setenv("FIP_HOST_ROOT", root.c_str(), 1);
+    errno = 0;
+    EXPECT_EQ(open("/dev/fip", O_RDWR), -1);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(close(-1), -1);
+    EXPECT_EQ(errno, EBADF);
+
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    uint8_t b = 0;
+    EXPECT_EQ(devctl(p[0], static_cast<int>(DCMD_FIP_GET_RGB_LED), &b, 1, nullptr), ENOTTY);
+    // Other descriptors pass through the wrapped calls unchanged.
+    EXPECT_EQ(write(p[1], "z", 1), 1);
+    EXPECT_EQ(read(p[0], &b, 1), 1);
+    EXPECT_EQ(b, 'z');
+    close(p[0]);
+    close(p[1]);
+    EXPECT_EQ(devctl(p[0], static_cast<int>(DCMD_FIP_GET_RGB_LED), &b, 1, nullptr), EBADF);
+    rmdir(root.c_str());
+}
+
+} // namespace

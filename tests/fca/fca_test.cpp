@@ -1,0 +1,377 @@
+// The driver's controller handlers, register by register, on the controller
+// model in this process.
+#include "bus/eventually.h"
+#include "bus/station_image.h"
+#include "fca/fca_board.h"
+#include "fca/recording_chip.h"
+#include "fipmodel/bus.h"
+#include "fullfip2/model_regs.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cerrno>
+#include <functional>
+#include <thread>
+
+#include "fiphost/clock.h"
+#include "resmgr-fca-func-internal.h"
+
+using fipmodel::Fullfip2;
+using fipmodel::Medium;
+namespace si = station_image;
+
+namespace {
+
+using Handler = int (*)(DeviceInfo*, void*);
+
+
+void load(Fullfip2& chip, const si::Image& im)
+{
+    for (auto [a, v] : im.words)
+        chip.set_memory_word(a, v);
+}
+
+// The board under test is station 0 of the test network; a peer station 1
+// shares its bus. Station 0 also receives messages on segment 0 and station 1
+// also emits on channel 0, so that messages travel both ways.
+struct Fca : ::testing::Test {
+    std::shared_ptr<Medium> medium = Medium::create_private();
+    RegRecorder rec;
+    FcaBoard board{controller(medium, rec)};
+    Fullfip2& chip = board.controller();
+    Fullfip2 peer_chip{fipmodel::Fullfip2Options{medium, 1}};
+    ModelRegs model{chip};
+    ModelRegs peer{peer_chip};
+    std::array<uint8_t, 268> p{};
+
+    static std::unique_ptr<Fullfip2> controller(std::shared_ptr<Medium> m, RegRecorder& r)
+    {
+        auto c = fipmodel::make_fullfip2(fipmodel::Fullfip2Options{std::move(m), 0});
+        c->set_tap(r.tap());
+        return c;
+    }
+    void TearDown() override
+    {
+        fiphost_set_clock_step(0);
+        chip.set_tap(nullptr);
+    }
+
+    DeviceInfo* dev() { return board.device(); }
+
+    int run(Handler h)
+    {
+        rec.clear();
+        return h(dev(), p.data());
+    }
+    void payload(std::initializer_list<uint8_t> bytes)
+    {
+        p.fill(0);
+        std::copy(bytes.begin(), bytes.end(), p.begin());
+    }
+    void start_network()
+    {
+        si::Image s0 = si::station0();
+        s0.set(0x100, 2);
+        si::Image s1 = si::station1();
+        si::build_fifo(s1, 0);
+        load(chip, s0);
+        load(peer_chip, s1);
+        ASSERT_EQ(model.simple_cmd(0xFF, 0x0600), 0x00);
+        ASSERT_EQ(peer.simple_cmd(0xFF, 0x0600), 0x00);
+    }
+    // Runs the arbiter on station 0 until station 0 has received the values of
+    // station 1 and one message, then stops it.
+    void exchange()
+    {
+        ASSERT_EQ(peer.write_cmd(0x90, 11, {0x12, 0x34}), 0x00);
+        ASSERT_EQ(peer.write_cmd(0x90, 14, {0x56, 0x78}), 0x00);
+        std::vector<uint8_t> msg = {0, 0, 0, 9, 0x84, 0x26, 0, 0x84, 0x27, 0, 'a', 'b', 'c'};
+        ASSERT_EQ(peer.write_cmd(0xB0, 0, msg), 0x00);
+        ASSERT_EQ(model.simple_cmd(0xD0, si::kProgram), 0x00);
+        std::vector<uint8_t> d;
+        ASSERT_TRUE(eventually([&] {
+            return model.read_cmd(0x30, 13, d) == 0x20 && (model.read_cmd(0x30, 14, d) & 0x80) == 0 &&
+                   peer_chip.ba_status() == 0 && medium->trace_since(0).size() > 0 && received_one();
+        }));
+        ASSERT_EQ(model.simple_cmd(0xD1), 0x00);
+    }
+    bool received_one()
+    {
+        for (auto& e : medium->trace_since(0))
+            if (e.kind == fipmodel::BusTraceEntry::RpAck && e.station == 0)
+                return true;
+        return false;
+    }
+};
+
+struct Row {
+    const char* name;
+    Handler handler;
+    std::vector<uint8_t> request;
+    const char* sequence;
+    int result;
+    std::vector<uint8_t> reply;   // the first reply bytes expected
+};
+
+} // namespace
+
+// Every handler against the started model: the exact register sequence and the reply.
+TEST_F(Fca, EveryHandlerRunsItsRegisterSequence)
+{
+    start_network();
+    exchange();
+    std::vector<uint8_t> page(130, 0);
+    page[0] = 3;
+    for (int i = 0; i < 128; ++i)
+        page[2 + i] = static_cast<uint8_t>(i);
+    ASSERT_EQ(model.write_cmd(0xB0, 0, {0x00, 0x10, 0, 7, 0x84, 0x27, 0, 0x84, 0x26, 0, 1}), 0x00);
+    ASSERT_EQ(model.write_cmd(0xB0, 0, {0x00, 0x10, 0, 7, 0x84, 0x27, 0, 0x84, 0x26, 0, 2}), 0x00);
+
+    const Row rows[] = {
+        {"w_phy", fca_w_phy, page, "B K U sv VS 128*svfrFo svfr VS U0 eb", 0, {0x00}},
+        {"r_phy", fca_r_phy, {3, 0}, "B K U sv VS 128*svfrFi VS U0 eb", 0, {0x00, 0, 1, 2, 3}},
+        {"w_word", fca_w_word, {0x00, 0x05, 0x00, 0x00, 0x34, 0x12}, "B S K U sv VS 2*svfrFo svfr VS U0 eb", 0, {0x00}},
+        {"r_word", fca_r_word, {0x00, 0x05, 0x00, 0x00}, "B S K U sv VS 2*svfrFi svfr U0 eb VS", 0, {0x00, 0x34, 0x12}},
+        {"w_desc", fca_w_desc, std::vector<uint8_t>(36, 0), "B S K U sv VS 32*svfrFo svfr VS U0 eb", 0, {0x00}},
+        {"start", fca_start, {0x00, 0x06}, "B K U sv VS U0 eb", 0, {0x00}},
+        {"tst_wfifo", fca_tst_wfifo, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, "B U svfr SZ 8*svfrFo efr U0 eb US", 0, {0x00}},
+        {"tst_irq", fca_tst_irq, {}, "B U sv US U0 eb", 0, {0xB8}},
+        {"tst_reg", fca_tst_reg, {0xDC, 0xBA}, "B K U sv SZ VS UF U0 eb", 0, {0xDC, 0xBA}},
+        {"tst_timer", fca_tst_timer, {0xFE, 0xFF}, "B T U sv SZ 2*svfrFi sveoc U0 eb", 0, {0x06, 0x40}},
+        {"valid", fca_valid, {}, "B U sv VS U0 eb op UF", 0, {0x00, 0x01}},
+        {"get_medium", fca_get_medium, {}, "B U sv VS 20*svfrFi VS U0 eb", 0, {0x00}},
+        {"valid_medium", fca_valid_medium, {0x75, 0x00}, "B K U sv VS U0 eb", 0, {0x00}},
+        {"noise_management", fca_noise_management, {0x01, 0x00}, "B K U sv VS U0 eb", 0, {0x00}},
+        {"w_var", fca_w_var, {11, 0, 9, 8, 7, 6}, "B K U sv sl VS SZ 4*svfrFo svfr VS U0 eb", 0, {0x00}},
+        {"r_var", fca_r_var, {13, 0}, "B K U sv sl VS SZ 4*svfrFi svfr VS U0 eb", 0, {0x20, 4, 0, 0x40, 2, 0x12, 0x34}},
+        {"r_var_svf", fca_r_var_svf, {13, 0}, "B K U sv sl VS SZ 4*svfrFi svfr VS U0 eb", 0, {0x20, 4, 0, 0x40, 2}},
+        {"r_var_time", fca_r_var_time, {14, 0}, "B K U sv sl VS SZ 11*svfrFi svfr VS U0 eb", 0, {0x20, 11, 0, 0, 0, 0x40, 7, 0x56, 0x78}},
+        {"r_var of a produced entry", fca_r_var, {12, 0}, "B K U sv sl VS U0 eb", 0, {0x82}},
+        {"r_lpresent", fca_r_lpresent, {}, "B U sv sl VS SZ 70*svfrFi svfr VS U0 eb", 0, {0x00, 0x01}},
+        {"send_aper", fca_send_aper, {12, 0, 0xC1}, "B K U sv sl VS U0 eb", 0, {0x00}},
+        {"purge_aper", fca_purge_aper, {1}, "B S U sv sl VS U0 eb", 0, {0x00}},
+        {"r_evt", fca_r_evt, {}, "B U sv sl VS 4*svfrFi sv VS U0 eb", 0, {0x00}},
+        {"acq_eoc", fca_acq_eoc, {1, 0}, "B K U sv sl VS U0 eb", 0, {0x00}},
+        {"w_msg", fca_w_msg, {0, 0, 0x00, 0x00, 0x00, 0x0C, 0x84, 0x27, 0, 0x84, 0x26, 0, 1, 2, 3, 4, 5, 6},
+         "B K U sv sl VS 16*svfrFo svfr VS U0 eb", 0, {0x00}},
+        {"r_msg", fca_r_msg, {}, "B U sv sl VS SZ 13*svfrFi svfr VS U0 eb", 0,
+         {0x00, 0x00, 0x00, 0x00, 0x03, 0x84, 0x26, 0x00, 0x84, 0x27, 0x00, 'a', 'b', 'c'}},
+        {"r_msg empty", fca_r_msg, {}, "B U sv sl VS U0 eb", 0, {0x8B}},
+        {"purge_msg", fca_purge_msg, {0, 0}, "B K U sv sl VS SZ 6*svfrFi svfr VS U0 eb", 0, {0x00, 3, 0, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02}},
+        {"start_ba", fca_start_ba, {0x00, 0x04}, "B K U sv VS U0 eb", 0, {0x00}},
+        {"change_mac", fca_change_mac, {0x00, 0x04}, "B K U sv VS U0 eb", 0, {0x00}},
+        {"continue_ba", fca_continue_ba, {0, 0}, "B K U sv VS U0 eb", 0, {0x8D}},
+        {"sync_ba", fca_sync_ba, {}, "B U sv VS U0 eb", 0, {0x00}},
+        {"change_param", fca_change_param, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, "B U sv VS 10*svfrFo svfr VS U0 eb", 0, {0x00}},
+        {"stop_ba", fca_stop_ba, {}, "B U sv VS U0 eb", 0, {0x00}},
+        {"r_phy refused", fca_r_phy, {0x00, 0x08, 0xEE, 0xEE}, "B K U sv VS U0 eb", 0, {0x87, 0x08, 0xEE, 0xEE}},
+        {"tst_rfifo", fca_tst_rfifo, {0xEE, 0xEE}, "B U svfr SZ 2*svfrFi efr U0 eb", 0, {0x00, 0x00}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        p.fill(0);
+        std::copy(row.request.begin(), row.request.end(), p.begin());
+        int result = run(row.handler);
+        EXPECT_EQ(result, row.result);
+        EXPECT_EQ(rec.shape(), expand_sequence(row.sequence));
+        EXPECT_EQ(std::vector<uint8_t>(p.begin(), p.begin() + static_cast<long>(row.reply.size())), row.reply);
+        EXPECT_EQ(model.ustate(), 0x00) << "the handler left a command in progress";
+    }
+}
+
+TEST_F(Fca, MemoryHandlersHandTheAddressOverAndAssembleWords)
+{
+    // R_WORD of 0x012345: USWITCH 0x01, KEY 0x23 then 0x45; FIFO CD AB reads as 0xABCD.
+    model.write_cmd(0x81, 0x2345, {0xCD, 0xAB}, 0x01);
+    payload({0x45, 0x23, 0x01, 0x00});
+    EXPECT_EQ(run(fca_r_word), 0);
+    EXPECT_EQ(rec.values(true, 0x04), std::vector<uint8_t>{0x01});
+    EXPECT_EQ(rec.values(true, 0x08), std::vector<uint8_t>{0x23});
+    EXPECT_EQ(rec.values(true, 0x0C), std::vector<uint8_t>{0x45});
+    EXPECT_EQ(p[0], 0x00);
+    EXPECT_EQ(p[1] | p[2] << 8, 0xABCD);
+
+    // Pages beyond the memory: status only, the other reply bytes untouched.
+    payload({0xFF, 0x3F, 0x5A});
+    EXPECT_EQ(run(fca_w_phy), 0);
+    EXPECT_EQ(p[0], 0x87);
+    EXPECT_EQ(rec.count(true, 0x1C), 0u);
+    // A refused R_WORD ends with the status and leaves bytes 1-2 alone.
+    payload({0x00, 0x00, 0x02, 0x00});
+    EXPECT_EQ(run(fca_r_word), 0);
+    EXPECT_EQ(p[0], 0x87);
+    EXPECT_EQ(p[2], 0x02);
+}
+
+TEST_F(Fca, SizeLimitsEndTheCommand)
+{
+    start_network();
+    exchange();
+    struct Case {
+        const char* name;
+        Handler handler;
+        std::vector<uint8_t> request;
+        int size;            // what the controller announces
+        int result;
+        size_t fifo_writes, fifo_reads;
+        std::vector<uint8_t> reply;
+    } cases[] = {
+        {"w_var 126", fca_w_var, {11, 0}, 126, 0, 126, 0, {}},
+        {"w_var 127", fca_w_var, {11, 0}, 127, ENOTTY, 0, 0, {0x00}},
+        {"r_var 0", fca_r_var, {13, 0}, 0, 0, 0, 0, {0x20, 0, 0}},
+        {"r_var 129", fca_r_var, {13, 0}, 129, ENOTTY, 0, 0, {0x20, 129, 0}},
+        {"r_var_time 130", fca_r_var_time, {14, 0}, 130, 0, 0, 130, {0x20, 130, 0}},
+        {"r_var_time 131", fca_r_var_time, {14, 0}, 131, ENOTTY, 0, 0, {0x20, 131, 0}},
+        {"r_lpresent 71", fca_r_lpresent, {}, 71, ENOTTY, 0, 0, {0x00, 0xA5}},
+        {"r_msg 267", fca_r_msg, {}, 267, ENOTTY, 0, 0, {0x00, 0xA5}},
+        {"purge_msg 128", fca_purge_msg, {0, 0}, 128, 0, 0, 128, {0x00, 64, 0}},
+        {"purge_msg 129", fca_purge_msg, {0, 0}, 129, 0, 0, 129, {0x00, 64, 0}},
+        {"purge_msg 130", fca_purge_msg, {0, 0}, 130, ENOTTY, 0, 0, {0x00, 65, 0}},
+        {"tst_wfifo 7", fca_tst_wfifo, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, 7, ENOTTY, 0, 0, {0x11, 0x22}},
+        {"tst_rfifo 3", fca_tst_rfifo, {}, 3, ENOTTY, 0, 0, {0x00, 0x00}},
+        {"tst_reg 1", fca_tst_reg, {0xDC, 0xBA}, 1, ENOTTY, 0, 0, {0xDC, 0xBA}},
+        {"tst_timer 4", fca_tst_timer, {0xFE, 0xFF}, 4, ENOTTY, 0, 0, {0xFE, 0xFF}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.fill(0xA5);
+        std::copy(c.request.begin(), c.request.end(), p.begin());
+        chip.set_faults({false, false, c.size, 0});
+        int result = run(c.handler);
+        chip.set_faults({});
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(rec.count(true, 0x1C), c.fifo_writes);
+        EXPECT_EQ(rec.count(false, 0x1C), c.fifo_reads);
+        EXPECT_EQ(std::vector<uint8_t>(p.begin(), p.begin() + static_cast<long>(c.reply.size())), c.reply);
+        if (std::string(c.name) == "w_var 126") {
+            EXPECT_EQ(rec.values(true, 0x1C), std::vector<uint8_t>(p.begin() + 2, p.begin() + 128));
+        }
+        if (std::string(c.name) == "purge_msg 129") {
+            EXPECT_EQ(p[131], 0xA5) << "the 129th byte is drained, not stored";
+        }
+        if (std::string(c.name) == "r_var 0") {
+            EXPECT_EQ(rec.shape(), expand_sequence("B K U sv sl VS SZ svfr VS U0 eb"));
+        }
+        EXPECT_EQ(model.ustate(), 0x00);
+    }
+}
+
+TEST_F(Fca, MessageWriteCountsTheFrameInThirtyTwoBits)
+{
+    start_network();
+    struct Case {
+        uint16_t length;
+        int result;
+        size_t sent;
+    } cases[] = {
+        {0x000C, 0, 16}, {0x0106, 0, 266}, {0x0107, ENOTTY, 0}, {0xFFFC, ENOTTY, 0},
+        {0xFFFD, ENOTTY, 0}, {0xFFFF, ENOTTY, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        p.fill(0);
+        p[4] = static_cast<uint8_t>(c.length >> 8);
+        p[5] = static_cast<uint8_t>(c.length);
+        EXPECT_EQ(run(fca_w_msg), c.result);
+        EXPECT_EQ(rec.count(true, 0x1C), c.sent);
+        EXPECT_EQ(p[0], 0x00);
+        std::vector<uint8_t> purged;
+        model.read_cmd(0x52, 0, purged);   // empty the channel again
+    }
+}
+
+TEST_F(Fca, SelectorsAndArgumentsAreTakenAsSpecified)
+{
+    start_network();
+    struct Case {
+        const char* name;
+        Handler handler;
+        std::vector<uint8_t> request;
+        uint8_t reg;
+        std::vector<uint8_t> written;
+    } cases[] = {
+        {"purge_aper 1", fca_purge_aper, {1}, 0x04, {1}},
+        {"purge_aper 2", fca_purge_aper, {2}, 0x04, {0}},
+        {"acq_eoc 1", fca_acq_eoc, {1, 0}, 0x0C, {1}},
+        {"acq_eoc 0x0100", fca_acq_eoc, {0, 1}, 0x0C, {0}},
+        {"send_aper urgent", fca_send_aper, {12, 0, 0xC0}, 0x00, {0xC0, 0x00}},
+        {"tst_reg key", fca_tst_reg, {0xDC, 0xBA}, 0x08, {0xBA}},
+        {"change_param bytes", fca_change_param, {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, 0x1C, {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.fill(0);
+        std::copy(c.request.begin(), c.request.end(), p.begin());
+        EXPECT_EQ(run(c.handler), 0);
+        EXPECT_EQ(rec.values(true, c.reg), c.written);
+    }
+}
+
+TEST_F(Fca, EventReadWaitsForSvNotFrAfterTheLastByte)
+{
+    start_network();
+    ASSERT_EQ(model.simple_cmd(0xD0, si::kProgram), 0x00);   // BA_ACTIVITY follows
+    ASSERT_TRUE(eventually([&] { return chip.ba_status() & 0x8000; }));
+    ASSERT_EQ(model.simple_cmd(0xD1), 0x00);
+    // FR drops once the fourth byte is read: wait_sv_fr would run out, wait_sv does not.
+    int fifo_reads = 0;
+    rec.filter = [&](uint8_t off, uint8_t v) -> uint8_t {
+        if (off == 0x1C)
+            ++fifo_reads;
+        if (off == 0x00 && fifo_reads >= 4)
+            return static_cast<uint8_t>(v & ~0x08);
+        return v;
+    };
+    fiphost_set_clock_step(1000);
+    EXPECT_EQ(run(fca_r_evt), 0);
+    EXPECT_EQ(p[0], 0x00);
+    EXPECT_EQ((p[1] << 8 | p[2]), 0x0400);
+    EXPECT_EQ((p[3] << 8 | p[4]), si::kProgram);
+}
+
+TEST_F(Fca, WaitsReturnAtOnceOrAfterFiveSecondsOnTheSteppedClock)
+{
+    fiphost_set_clock_step(1000);
+    // A condition that holds on the first read: one clock reading only.
+    uint64_t before = fiphost_clock_reads();
+    EXPECT_EQ(wait_end_fr(dev()), 0);           // idle: FR reads 0, whatever BUSY and SV say
+    EXPECT_EQ(wait_end_busy(dev()), 0);
+    EXPECT_EQ(fiphost_clock_reads() - before, 2u);
+
+    // A controller that never raises SV: 16 after 5 s, UCOM 0 written once.
+    chip.set_faults({true, false, -1, 0});
+    payload({3, 0});
+    timeval t0{}, t1{};
+    gettimeofday(&t0, nullptr);
+    EXPECT_EQ(run(fca_r_phy), EBUSY);
+    gettimeofday(&t1, nullptr);
+    int64_t waited = (t1.tv_sec - t0.tv_sec) * 1000000LL + (t1.tv_usec - t0.tv_usec);
+    EXPECT_GE(waited, 5000000);
+    EXPECT_LT(waited, 5100000);
+    EXPECT_EQ(rec.values(true, 0x00), (std::vector<uint8_t>{0x20, 0x00}));
+    EXPECT_EQ(p[0], 3) << "payload untouched";
+
+    // A controller that stays busy: 16 at the busy check, nothing written.
+    chip.set_faults({false, true, -1, 0});
+    EXPECT_EQ(run(fca_start), EBUSY);
+    EXPECT_EQ(rec.count(true, 0x00), 0u);
+
+    // VALID: status 0x00 but OP never set: 0x00, 0x00 and 16.
+    chip.set_faults({});
+    start_network();
+    rec.filter = [](uint8_t off, uint8_t v) -> uint8_t { return off == 0x04 ? 0 : v; };
+    p.fill(0xEE);
+    EXPECT_EQ(run(fca_valid), EBUSY);
+    EXPECT_EQ(p[0], 0x00);
+    EXPECT_EQ(p[1], 0x00);
+
+    // read_size16 assembles high * 256 + low.
+    rec.filter = nullptr;
+    chip.set_faults({false, false, 0x1234, 0});
+    model.key(1);
+    model.ucom(0x20);
+    EXPECT_EQ(read_size16(dev()), 0x1234);
+    model.ucom(0);
+}

@@ -1,0 +1,211 @@
+// Starts fipdrv as a process under a private host root, with the board model
+// settings a test chooses, and stops it again. Header only; a test that uses it
+// links with PLATFORM CLIENT and depends on the fipdrv target.
+//
+//   tarnova_test::DriverProcess drv(tarnova_test::Env{{"FIP_MODEL_DEVICE_TYPE", "9050"}});
+//   ASSERT_TRUE(drv.start()) << drv.output();
+//   drv.use_here();                       // FIP_HOST_ROOT of this process
+//   int fd = open("/dev/fip", O_RDWR);    // served by that driver
+#pragma once
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#ifndef TARNOVA_BINARY_DIR
+#error "TARNOVA_BINARY_DIR must name the build folder"
+#endif
+
+namespace tarnova_test {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// A fresh private folder under /tmp (short, so that socket paths fit).
+inline std::string make_temp_root()
+{
+    char tmpl[] = "/tmp/fipXXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return d != nullptr ? std::string(d) : std::string();
+}
+
+class DriverProcess {
+public:
+    // env: settings for the driver process (model settings such as
+    // FIP_MODEL_DEVICE_TYPE, FIP_MODEL_EEPROM_FILE, FIP_MODEL_FAULTS).
+    // args: fipdrv's arguments (for example {"-v"}). root: empty for a new
+    // private root, removed again by the destructor.
+    explicit DriverProcess(Env env = {}, std::vector<std::string> args = {}, std::string root = {})
+        : env_(std::move(env)), args_(std::move(args)), root_(std::move(root))
+    {
+        if (root_.empty()) {
+            root_ = make_temp_root();
+            owns_root_ = true;
+        }
+    }
+    ~DriverProcess()
+    {
+        stop();
+        if (owns_root_ && !root_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(root_, ec);
+        }
+    }
+    DriverProcess(const DriverProcess&) = delete;
+    DriverProcess& operator=(const DriverProcess&) = delete;
+
+    const std::string& root() const { return root_; }
+    std::string socket_path() const { return root_ + "/dev/fip"; }
+    std::string log_path() const { return root_ + "/fipdrv.log"; }
+    pid_t pid() const { return pid_; }
+    // Exit status of the last run that ended (-1 while running or killed by a signal).
+    int exit_status() const { return exit_status_; }
+
+    // Starts the driver and waits until "/dev/fip" accepts connections. false
+    // when the driver ended first (see output()) or never came up.
+    bool start()
+    {
+        if (pid_ > 0 || root_.empty())
+            return false;
+        exit_status_ = -1;
+        pid_t child = fork();
+        if (child < 0)
+            return false;
+        if (child == 0) {
+            setenv("FIP_HOST_ROOT", root_.c_str(), 1);
+            for (const auto& [k, v] : env_)
+                setenv(k.c_str(), v.c_str(), 1);
+            int log = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            int null = ::open("/dev/null", O_RDONLY);
+            if (log >= 0) {
+                dup2(log, 1);
+                dup2(log, 2);
+            }
+            if (null >= 0)
+                dup2(null, 0);
+            std::string exe = TARNOVA_BINARY_DIR "/driver/fipdrv";
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(exe.c_str()));
+            for (std::string& a : args_)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(exe.c_str(), argv.data());
+            _exit(127);
+        }
+        pid_ = child;
+        // Bounded wait for readiness; what is waited for is an event, not a time.
+        for (int i = 0; i < 4000; ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                pid_ = -1;
+                return false;
+            }
+            if (accepts())
+                return true;
+            usleep(5000);
+        }
+        stop();
+        return false;
+    }
+
+    // Ends the driver (SIGTERM, then SIGKILL if it does not go).
+    void stop() { end(SIGTERM); }
+    // Ends the driver the hard way, leaving its socket behind.
+    void kill_hard() { end(SIGKILL); }
+    bool restart()
+    {
+        stop();
+        return start();
+    }
+    bool running()
+    {
+        if (pid_ <= 0)
+            return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+
+    // What the driver printed so far (standard output and error).
+    std::string output() const
+    {
+        std::ifstream in(log_path());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    // Points this process's "/dev/fip" at this driver.
+    void use_here() const { setenv("FIP_HOST_ROOT", root_.c_str(), 1); }
+
+private:
+    bool accepts() const
+    {
+        int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (s < 0)
+            return false;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string p = socket_path();
+        if (p.size() >= sizeof addr.sun_path) {
+            ::close(s);
+            return false;
+        }
+        memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+        bool ok = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        // Served by this driver, not by another one on the same root.
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        if (ok && (getsockopt(s, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.pid != pid_))
+            ok = false;
+        ::close(s);
+        return ok;
+    }
+
+    void end(int sig)
+    {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, sig);
+        int status = 0;
+        for (int i = 0; i < 1000; ++i) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                pid_ = -1;
+                return;
+            }
+            usleep(5000);
+        }
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        exit_status_ = -1;
+        pid_ = -1;
+    }
+
+    Env env_;
+    std::vector<std::string> args_;
+    std::string root_;
+    bool owns_root_ = false;
+    pid_t pid_ = -1;
+    int exit_status_ = -1;
+};
+
+} // namespace tarnova_test
