@@ -4,9 +4,12 @@
 // of the same sizes over the same kind of socket (a connected Unix-domain
 // SOCK_SEQPACKET pair to another process that answers at once).
 //
-// Ratio reports load time / bare time; the goal is within 1.5.
+// Ratio reports load time / bare time; the goal is within 1.5. The same
+// requests sent with devctl() directly on the descriptor show what the command
+// layer itself adds (ratio_to_devctl) apart from the driver's register work.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -17,10 +20,13 @@
 #include <memory>
 #include <vector>
 
+#include <devctl.h>
+#include <string.h>
+
 #include <tarnova/fipcode.h>
 #include <tarnova/tls.h>
 
-#include "fipcode/driver_process.h"
+#include "support/driver_process.h"
 
 namespace {
 
@@ -35,19 +41,20 @@ constexpr size_t kWriteReplyBytes = 8 + 16 + 1;
 constexpr size_t kReadReplyBytes = 8 + 16 + 129;
 
 struct Board {
-    std::unique_ptr<fiptest::DriverProcess> driver;
+    tarnova_test::DriverProcess driver;
     int fd = -1;
     bool ok = false;
 
     Board()
     {
-        driver = std::make_unique<fiptest::DriverProcess>();
-        fd = driver->start(FIPDRV_PATH);
-        if (fd < 0) {
-            fprintf(stderr, "fipdrv: %s\n", driver->error().c_str());
+        if (!driver.start()) {
+            fprintf(stderr, "fipdrv: %s\n", driver.output().c_str());
             return;
         }
-        ok = initTLS() == 0 && setTLSDeviceType(2) == 0 && setTLSDeviceHandle((uint32_t)fd) == 0;
+        driver.use_here();
+        fd = open("/dev/fip", O_RDWR);
+        ok = fd >= 0 && initTLS() == 0 && setTLSDeviceType(2) == 0 &&
+             setTLSDeviceHandle((uint32_t)fd) == 0;
     }
     ~Board()
     {
@@ -121,6 +128,30 @@ bool load_shape()
     return ok;
 }
 
+// The same requests as load_shape, straight through devctl().
+bool devctl_shape(int fd)
+{
+    uint8_t w[130] = {0}, r[130] = {0};
+    bool ok = true;
+    int info = 0;
+    for (int p = 0; p < kPages; p++) {
+        w[0] = (uint8_t)p;
+        w[1] = (uint8_t)(p >> 8);
+        w[2] = (uint8_t)p;
+        ok &= devctl(fd, (int)DCMD_FIP_W_PHY, w, sizeof w, &info) == 0 && info == 0 && w[0] == 0;
+    }
+    for (int i = 0; i < kPairs; i++) {
+        w[0] = (uint8_t)(128 + i);
+        w[1] = (uint8_t)((128 + i) >> 8);
+        ok &= devctl(fd, (int)DCMD_FIP_W_PHY, w, sizeof w, &info) == 0 && info == 0 && w[0] == 0;
+        memset(r, 0, sizeof r);
+        r[0] = (uint8_t)(128 + i);
+        r[1] = (uint8_t)((128 + i) >> 8);
+        ok &= devctl(fd, (int)DCMD_FIP_R_PHY, r, sizeof r, &info) == 0 && info == 0 && r[0] == 0;
+    }
+    return ok;
+}
+
 void bare_shape()
 {
     for (int p = 0; p < kPages; p++) echo().round_trip(false);
@@ -153,14 +184,31 @@ void BM_BareRoundTrips(benchmark::State &state)
 }
 BENCHMARK(BM_BareRoundTrips)->Unit(benchmark::kMillisecond);
 
-// Both shapes in each iteration; "ratio" is their time ratio.
+void BM_DevctlLoadShape(benchmark::State &state)
+{
+    if (!board().ok) {
+        state.SkipWithError("no driver");
+        return;
+    }
+    for (auto _ : state) {
+        if (!devctl_shape(board().fd)) {
+            state.SkipWithError("a request failed");
+            return;
+        }
+    }
+    state.counters["requests"] = kPages + 2 * kPairs;
+}
+BENCHMARK(BM_DevctlLoadShape)->Unit(benchmark::kMillisecond);
+
+// The shapes one after the other in each iteration: "ratio" is load time over
+// bare time, "ratio_to_devctl" load time over the direct devctl() time.
 void BM_LoadOverBare(benchmark::State &state)
 {
     if (!board().ok) {
         state.SkipWithError("no driver");
         return;
     }
-    double load = 0, bare = 0;
+    double load = 0, bare = 0, direct = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         if (!load_shape()) {
@@ -170,10 +218,17 @@ void BM_LoadOverBare(benchmark::State &state)
         auto t1 = std::chrono::steady_clock::now();
         bare_shape();
         auto t2 = std::chrono::steady_clock::now();
+        if (!devctl_shape(board().fd)) {
+            state.SkipWithError("a request failed");
+            return;
+        }
+        auto t3 = std::chrono::steady_clock::now();
         load += std::chrono::duration<double>(t1 - t0).count();
         bare += std::chrono::duration<double>(t2 - t1).count();
+        direct += std::chrono::duration<double>(t3 - t2).count();
     }
     state.counters["ratio"] = bare > 0 ? load / bare : 0;
+    state.counters["ratio_to_devctl"] = direct > 0 ? load / direct : 0;
 }
 BENCHMARK(BM_LoadOverBare)->Unit(benchmark::kMillisecond);
 

@@ -2,16 +2,21 @@
 // board model behind it.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <vector>
 
+#include <fcntl.h>
+
 #include <tarnova/fipcode.h>
 #include <tarnova/status.h>
 #include <tarnova/tls.h>
+#include <tarnova/vda.h>
 
-#include "driver_process.h"
+#include "bus/station_image.h"
+#include "support/driver_process.h"
 
 namespace {
 
@@ -21,11 +26,13 @@ constexpr uint32_t kPages = 2048;   // controller memory: 0x20000 words
 
 class FipCodeDriver : public ::testing::Test {
 protected:
-    void open_board(std::vector<std::string> settings = {})
+    void open_board(tarnova_test::Env settings = {})
     {
-        driver_ = std::make_unique<fiptest::DriverProcess>(std::move(settings));
-        fd_ = driver_->start(FIPDRV_PATH);
-        ASSERT_GE(fd_, 0) << driver_->error();
+        driver_ = std::make_unique<tarnova_test::DriverProcess>(std::move(settings));
+        ASSERT_TRUE(driver_->start()) << driver_->output();
+        driver_->use_here();
+        fd_ = open("/dev/fip", O_RDWR);
+        ASSERT_GE(fd_, 0);
         ASSERT_EQ(initTLS(), 0u);
         ASSERT_EQ(setTLSDeviceType(2), 0u);
         ASSERT_EQ(setTLSDeviceHandle((uint32_t)fd_), 0u);
@@ -37,7 +44,15 @@ protected:
         driver_.reset();
     }
 
-    std::unique_ptr<fiptest::DriverProcess> driver_;
+    // A loaded configuration in the thread's context: its network block.
+    void use_network()
+    {
+        uint16_t *network = static_cast<uint16_t *>(calloc(FIP_NETWORK_CONF_WORDS, sizeof(uint16_t)));
+        ASSERT_NE(getTLSFipCodeConf(), nullptr);
+        ASSERT_EQ(setTLSNetworkConf(network), 0u);
+    }
+
+    std::unique_ptr<tarnova_test::DriverProcess> driver_;
     int fd_ = -1;
 };
 
@@ -103,9 +118,15 @@ TEST_F(FipCodeDriver, WordAndDescriptorWritesLandInTheirPage)
     EXPECT_EQ(two, expected);
 }
 
+// The run sequence on a loaded station: start, the five self tests, validation,
+// noise management, then the medium.
 TEST_F(FipCodeDriver, StartSelfTestsAndValidation)
 {
     open_board();
+    EXPECT_EQ(FIP_START_CIRCUIT(), 0x60000006u) << "nothing loaded yet";
+    for (const auto &[page, bytes] : station_image::station1().pages())
+        ASSERT_EQ(FIP_WRITE_PHY(page, bytes.data()), 0u) << "page " << page;
+    ASSERT_EQ(_VDA_FULLFIP_RESET(2, fd_), 0u);
     ASSERT_EQ(FIP_START_CIRCUIT(), 0u);
     EXPECT_EQ(FIP_TEST_W_FIFO(), 1);
     EXPECT_EQ(FIP_TEST_R_FIFO(), 1);
@@ -114,13 +135,24 @@ TEST_F(FipCodeDriver, StartSelfTestsAndValidation)
     EXPECT_EQ(FIP_TEST_TIMERS(), 1);
     EXPECT_EQ(FIP_VALID_CIRCUIT(), 0u);
     EXPECT_EQ(FIP_NOISE_MANAGEMENT(1), 0u);
+
+    use_network();
+    EXPECT_EQ(FIP_VALID_MEDIUM(0, 0x75), 0u);
+    FIP_MEDIUM_STATUS medium;
+    memset(&medium, 0xEE, sizeof medium);
+    ASSERT_EQ(FIP_GET_MEDIUM(&medium), 0u);
+    EXPECT_EQ(+medium.BA_Status, 0) << "no arbiter on this station";
+    EXPECT_EQ(+medium.FIELDUAL_Status, 0x0003) << "both channels active, from the FIELDUAL";
 }
 
 // A controller that stays busy: every command is stopped before it starts.
 // Judged by the reply bytes alone, these would pass.
 TEST_F(FipCodeDriver, BusyControllerFailsInsteadOfPassing)
 {
-    open_board({FIP_STAYS_BUSY_SETTING});
+    open_board({{"FIP_MODEL_FAULTS", "fullfip-stay-busy"}});
+    uint8_t led = 0;
+    if (_VDA_GET_RGB_LED(2, fd_, &led) != 0)
+        GTEST_SKIP() << "the board model offers no \"fullfip-stay-busy\" switch: " << driver_->output();
     Bytes data(128, 0x5A);
     EXPECT_EQ(FIP_WRITE_PHY(3, data.data()), 0x30009000u);
     EXPECT_EQ(FIP_WRITE_WORD(3, 1), 0x30009000u);
