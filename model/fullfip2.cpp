@@ -1007,6 +1007,7 @@ Fullfip2::Fullfip2(const Fullfip2Options& options) : impl_(std::make_unique<Impl
 {
     impl_->medium = options.medium ? options.medium : Medium::create_private();
     impl_->wanted_station = options.station;
+    impl_->faults = options.faults;
     impl_->thread = std::thread([this] { impl_->thread_main(); });
 }
 
@@ -1134,9 +1135,53 @@ std::unique_ptr<Fullfip2> make_fullfip2(const Fullfip2Options& options)
     return std::make_unique<Fullfip2>(options);
 }
 
+namespace {
+
+bool parse_controller_faults(const std::string& list, Fullfip2Faults& f)
+{
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        start = comma == std::string::npos ? list.size() + 1 : comma + 1;
+        if (item.empty())
+            continue;
+        size_t eq = item.find('=');
+        std::string name = item.substr(0, eq);
+        long value = -1;
+        if (eq != std::string::npos) {
+            std::string text = item.substr(eq + 1);
+            char* end = nullptr;
+            value = std::strtol(text.c_str(), &end, 0);
+            if (text.empty() || *end != '\0')
+                return false;
+        }
+        if (name == "never-sv" && eq == std::string::npos)
+            f.never_sv = true;
+        else if (name == "stay-busy" && eq == std::string::npos)
+            f.stay_busy = true;
+        else if (name == "size" && value >= 0 && value <= 0xFFFF)
+            f.size_override = static_cast<int>(value);
+        else if (name == "refuse" && value >= 0x80 && value <= 0xFF)
+            f.refuse = static_cast<uint8_t>(value);
+        else
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 Fullfip2Options fullfip2_options_from_environment()
 {
     Fullfip2Options options;
+    if (const char* faults = std::getenv("FIP_MODEL_CONTROLLER_FAULTS")) {
+        Fullfip2Faults f;
+        if (parse_controller_faults(faults, f))
+            options.faults = f;
+        else
+            std::fprintf(stderr, "fipmodel: FIP_MODEL_CONTROLLER_FAULTS: cannot use \"%s\"; no faults\n", faults);
+    }
     const char* setting = std::getenv("FIP_MODEL_BUS");
     if (!setting || !*setting)
         return options;

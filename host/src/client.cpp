@@ -191,7 +191,8 @@ ssize_t fip_read(Connection &c, int fd, void *buf, size_t n)
         errno = e;
         return -1;
     }
-    std::vector<uint8_t> reply(kReplyHeadSize + n);
+    // The driver's text is far smaller than the cap; never size by the request alone.
+    std::vector<uint8_t> reply(kReplyHeadSize + (n < fiphost::kWriteCap ? n : fiphost::kWriteCap));
     ssize_t got = recv_reply(fd, reply.data(), reply.size());
     if (got < static_cast<ssize_t>(kReplyHeadSize)) {
         c.broken = true;

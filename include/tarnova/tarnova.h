@@ -11,5 +11,6 @@
 #include <tarnova/vda.h>
 #include <tarnova/fipcontext.h>
 #include <tarnova/fipcode.h>
+#include <tarnova/tn.h>
 
 #endif
