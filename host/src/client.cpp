@@ -28,6 +28,7 @@ int __real_open(const char *path, int flags, ...);
 int __real_close(int fd);
 ssize_t __real_read(int fd, void *buf, size_t n);
 ssize_t __real_write(int fd, const void *buf, size_t n);
+int __real_rand(void);
 }
 
 namespace {
@@ -352,6 +353,12 @@ int devctl(int fd, int dcmd, void *data, size_t nbytes, int *info)
     if (info != nullptr)
         *info = out.ret_val;
     return EOK;
+}
+
+// Station programs: the target's generator yields 0 to 32767.
+int __wrap_rand(void)
+{
+    return __real_rand() >> 16;
 }
 
 unsigned fiphost_client_live_opens(void)
