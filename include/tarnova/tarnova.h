@@ -10,6 +10,7 @@
 #include <tarnova/tls.h>
 #include <tarnova/vda.h>
 #include <tarnova/fipcontext.h>
+#include <tarnova/fipcode.h>
 #include <tarnova/tn.h>
 
 #endif
