@@ -11,5 +11,7 @@
 #include <tarnova/install.h>
 #include <tarnova/vda.h>
 #include <tarnova/fipcontext.h>
+#include <tarnova/fipcode.h>
+#include <tarnova/tn.h>
 
 #endif

@@ -1,12 +1,17 @@
 // Two controller models of one process on one emulated bus.
 #include "bus/eventually.h"
 #include "bus/station_image.h"
+#include "bus.h"
 #include "fipmodel/bus.h"
 #include "fullfip2/model_regs.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <functional>
 #include <thread>
 
@@ -21,7 +26,7 @@ namespace {
 struct Station {
     Fullfip2 chip;
     ModelRegs r{chip};
-    Station(std::shared_ptr<Medium> m, int n) : chip(fipmodel::Fullfip2Options{std::move(m), n}) {}
+    Station(std::shared_ptr<Medium> m, int n) : chip(fipmodel::Fullfip2Options{std::move(m), n, {}}) {}
     void load(const si::Image& im)
     {
         for (auto [a, v] : im.words)
@@ -319,4 +324,184 @@ TEST(BusArbiter, StandbyTakesOverWhenTheActiveArbiterLeaves)
     EXPECT_EQ(b.r.simple_cmd(0xD2, si::kProgram), 0x00);
     EXPECT_EQ(b.r.simple_cmd(0xD1), 0x00);
     EXPECT_EQ(b.r.simple_cmd(0xD2, si::kProgram), 0x8D);         // not running any more
+}
+
+namespace {
+
+void put_program(Station& s, uint16_t at, const std::vector<uint16_t>& words)
+{
+    uint32_t a = si::kBaZone + at;
+    for (uint16_t w : words)
+        s.chip.set_memory_word(a++, w);
+}
+
+uint16_t current_macrocycle(Station& s)
+{
+    std::vector<uint8_t> d;
+    s.r.read_cmd(0x28, -1, d, 20);
+    return static_cast<uint16_t>(d[14] << 8 | d[15]);
+}
+
+} // namespace
+
+TEST_F(Network, SuspendContinueSynchroniseAndChangeTheMacrocycle)
+{
+    // 0x400: ask for 0x8427, suspend (event 0x0503), end.
+    put_program(s0, 0x400, {0x0023, si::kVar1, 0x0100, 0x0038, 0x0000, 0x0503, 0x0022});
+    // 0x440: wait for a synchronisation, ask for 0x8426, end.
+    put_program(s0, 0x440, {0x0031, 0x0000, 0x0023, si::kVar0, 0x0100, 0x0022});
+    EXPECT_EQ(s0.r.write_cmd(0x90, 11, {1, 2, 3, 4}), 0x00);
+    EXPECT_EQ(s0.r.simple_cmd(0xD3, 0), 0x8D);                  // nothing to continue
+    EXPECT_EQ(s0.r.simple_cmd(0xD2, 0x440), 0x8D);              // not running
+    run_arbiter(s0);
+    ASSERT_TRUE(eventually([&] { return s0.chip.ba_status() == 0x8038; }));
+    uint16_t param = 0;
+    ASSERT_TRUE(s0.has_event(0x0503, &param));
+    EXPECT_EQ(param, 0x406) << "the address of the next instruction";
+    EXPECT_EQ(current_macrocycle(s0), 0x400);
+
+    // Continue: the end of the macrocycle, a new one from 0x400, pending again.
+    EXPECT_EQ(s0.r.simple_cmd(0xD3, 0), 0x00);
+    ASSERT_TRUE(eventually([&] { return s0.has_event(0x0503); }));
+
+    // Change of macrocycle: it takes effect at the end of the running one.
+    EXPECT_EQ(s0.r.simple_cmd(0xD2, 0x0001), 0x8D);             // no opcode there
+    EXPECT_EQ(s0.r.simple_cmd(0xD2, 0x440), 0x00);
+    EXPECT_EQ(current_macrocycle(s0), 0x400);
+    EXPECT_EQ(s0.r.simple_cmd(0xD3, 0), 0x00);
+    ASSERT_TRUE(eventually([&] { return s0.chip.ba_status() == 0x8031; }));
+    EXPECT_EQ(current_macrocycle(s0), 0x440);
+    uint64_t seq = medium->trace_since(0).back().seq;
+    EXPECT_TRUE(medium->trace_since(seq).empty()) << "waiting for the synchronisation";
+    EXPECT_EQ(s0.r.simple_cmd(0xD4), 0x00);
+    std::vector<uint8_t> d;
+    ASSERT_TRUE(eventually([&] { return s1.read_var(12, d) == 0x00; }));
+    EXPECT_EQ(medium->trace_since(seq).front().id, si::kVar0);
+    EXPECT_EQ(s0.r.simple_cmd(0xD1), 0x00);
+}
+
+TEST(BusEvents, AFullQueueDropsVariableEventsFirst)
+{
+    auto slot = std::make_unique<fipmodel::StationSlot>();
+    for (int i = 0; i < fipmodel::kEventDepth; ++i)
+        fipmodel::medium_post_event(*slot, i % 2 ? 0x8100 : 0x0240, static_cast<uint16_t>(i));
+    fipmodel::medium_post_event(*slot, 0x8200, 9999);            // full: a variable event is dropped
+    EXPECT_EQ(slot->events.count, static_cast<uint32_t>(fipmodel::kEventDepth));
+    fipmodel::medium_post_event(*slot, 0x0140, 7);               // room made by dropping the oldest variable event
+    EXPECT_EQ(slot->events.count, static_cast<uint32_t>(fipmodel::kEventDepth));
+    EXPECT_EQ(slot->events.at(0).code, 0x0240);
+    EXPECT_EQ(slot->events.at(1).code, 0x0240) << "event 1 (0x8100) was dropped";
+    EXPECT_EQ(slot->events.at(1).param, 2);
+    EXPECT_EQ(slot->events.at(fipmodel::kEventDepth - 1).code, 0x0140);
+    for (uint32_t i = 0; i < slot->events.count; ++i)
+        EXPECT_NE(slot->events.at(i).param, 9999);
+    // Only message and arbiter events left: a new one of those is dropped too.
+    slot->events.clear();
+    for (int i = 0; i < fipmodel::kEventDepth; ++i)
+        fipmodel::medium_post_event(*slot, 0x0240, static_cast<uint16_t>(i));
+    fipmodel::medium_post_event(*slot, 0x0140, 1);
+    EXPECT_EQ(slot->events.at(fipmodel::kEventDepth - 1).param, fipmodel::kEventDepth - 1);
+}
+
+TEST(BusSetting, NamesTheMediumAndTheStation)
+{
+    char dir[] = "/tmp/fipbusXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string file = std::string(dir) + "/medium";
+    std::string odd = std::string(dir) + "/odd";
+    FILE* f = std::fopen(odd.c_str(), "w");
+    std::fputs("not a medium", f);
+    std::fclose(f);
+    chmod(odd.c_str(), 0600);
+    std::string shared = std::string(dir) + "/shared";   // a medium others may write
+    { auto m = Medium::open_shared(shared); }
+    chmod(shared.c_str(), 0666);
+    struct Case {
+        std::string value;
+        bool medium;
+        int station;
+    } cases[] = {
+        {"", false, -1},
+        {file, true, -1},
+        {"3@" + file, true, 3},
+        {"8@" + file, false, -1},
+        {"x@" + file, false, -1},
+        {"@" + file, false, -1},
+        {odd, false, -1},
+        {shared, false, -1},
+        {"1@/nonexistent-dir/medium", false, -1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        setenv("FIP_MODEL_BUS", c.value.c_str(), 1);
+        auto options = fipmodel::fullfip2_options_from_environment();
+        EXPECT_EQ(options.medium != nullptr, c.medium);
+        EXPECT_EQ(options.station, c.station);
+    }
+    unsetenv("FIP_MODEL_BUS");
+    EXPECT_EQ(fipmodel::fullfip2_options_from_environment().medium, nullptr);
+
+    struct FaultCase {
+        const char* value;
+        bool never_sv, stay_busy;
+        int size;
+        uint8_t refuse;
+    } faults[] = {
+        {"never-sv", true, false, -1, 0},
+        {"stay-busy,size=7", false, true, 7, 0},
+        {"refuse=0x85", false, false, -1, 0x85},
+        {"refuse=0x05", false, false, -1, 0},     // not a refusal: ignored
+        {"never-sv,bogus", false, false, -1, 0},
+        {"size=", false, false, -1, 0},
+    };
+    for (auto& c : faults) {
+        SCOPED_TRACE(c.value);
+        setenv("FIP_MODEL_CONTROLLER_FAULTS", c.value, 1);
+        auto f = fipmodel::fullfip2_options_from_environment().faults;
+        EXPECT_EQ(f.never_sv, c.never_sv);
+        EXPECT_EQ(f.stay_busy, c.stay_busy);
+        EXPECT_EQ(f.size_override, c.size);
+        EXPECT_EQ(f.refuse, c.refuse);
+    }
+    unsetenv("FIP_MODEL_CONTROLLER_FAULTS");
+    std::remove(file.c_str());
+    std::remove(odd.c_str());
+    std::remove(shared.c_str());
+    rmdir(dir);
+}
+
+TEST_F(Network, PeriodicMessageChannelsAndUrgentRequests)
+{
+    // Station 1 emits on channel 2 when the arbiter asks for identifier 0x9100.
+    uint32_t fd = si::kFdt + 16 * 6;
+    s1.chip.set_memory_word(fd + 0, 0x9100);
+    s1.chip.set_memory_word(fd + 2, 0x10);
+    s1.chip.set_memory_word(fd + 8, 2);
+    si::Image fifo;
+    si::build_fifo(fifo, 2);
+    s1.load(fifo);
+    s0.chip.set_memory_word(0x100 + 5, 2);   // station 0 receives on segment 5
+    put_program(s0, 0x400, {0x0025, 0x9100, 0x000B, 0x0000, 0x0010, 16, 0x0022});
+
+    EXPECT_EQ(s1.r.write_cmd(0xB0, 0, frame(0, {1})), 0x88) << "channel 0 is not built on station 1";
+    EXPECT_EQ(s1.r.write_cmd(0xB0, 2, frame(0x0010, {4, 5, 6}, 5)), 0x00);
+    EXPECT_EQ(s1.r.write_cmd(0xB0, 2, frame(0x0010, {7}, 9)), 0x00);   // nobody receives on segment 9
+    EXPECT_EQ(s0.r.write_cmd(0x90, 12, {1, 1, 1}), 0x00);
+    EXPECT_EQ(s0.r.simple_cmd(0xC0, 12), 0x00);
+    run_arbiter(s0);
+    std::vector<uint8_t> d;
+    ASSERT_TRUE(eventually([&] { return read_msg(s0, d) == 0x00; }));
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 10, d.end()), (std::vector<uint8_t>{4, 5, 6}));
+    std::vector<uint16_t> reports;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& e : s1.events())
+            if (e.code == 0x0140)
+                reports.push_back(e.param);
+        return reports.size() == 2;
+    }));
+    EXPECT_EQ(reports, (std::vector<uint16_t>{0x1200, 0x5201})) << "channel 2, blocks 0 and 1; the second not taken";
+    uint16_t param = 0;
+    ASSERT_TRUE(eventually([&] { return s0.has_event(0x0130, &param); }));   // SEND_APU
+    EXPECT_EQ(param, 12);
+    EXPECT_EQ(s0.r.simple_cmd(0xD1), 0x00);
 }

@@ -8,7 +8,9 @@
 #include <devctl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -263,6 +265,59 @@ TEST_F(Driver, DeadDriverTurnsIntoErrorsNotSignals)
     EXPECT_NE(devctl(fd, static_cast<int>(DCMD_FIP_GET_RGB_LED), &led, 1, nullptr), EOK);
     EXPECT_EQ(write(fd, "a", 1), -1);
     EXPECT_EQ(close(fd), 0);
+}
+
+TEST_F(Driver, ThreadsSharingOneDescriptorEachGetTheirOwnReplies)
+{
+    start();
+    int fd = open("/dev/fip", O_RDWR);
+    ASSERT_GE(fd, 3);
+    uint8_t led = 0x3C;
+    ASSERT_EQ(devctl(fd, static_cast<int>(DCMD_FIP_SET_RGB_LED), &led, 1, nullptr), EOK);
+    std::atomic<int> wrong{0};
+    auto eeprom_reader = [&] {
+        for (int i = 0; i < 200; ++i) {
+            uint8_t block[193] = {1, 6};
+            if (devctl(fd, static_cast<int>(DCMD_FIP_READ_EEPROM), block, sizeof block, nullptr) != EOK ||
+                block[0] != 2 || block[1] != 0x53 || block[2] != 0x01)
+                ++wrong;
+        }
+    };
+    auto led_reader = [&] {
+        for (int i = 0; i < 200; ++i) {
+            uint8_t v = 0;
+            int info = -1;
+            if (devctl(fd, static_cast<int>(DCMD_FIP_GET_RGB_LED), &v, 1, &info) != EOK || v != 0x3C || info != 0)
+                ++wrong;
+        }
+    };
+    std::thread a(eeprom_reader), b(led_reader), c(eeprom_reader);
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(wrong.load(), 0);
+    close(fd);
+}
+
+TEST_F(Driver, TwoDriversWithTwoRootsServeTheirOwnBoards)
+{
+    start({{"FIP_MODEL_DEVICE_TYPE", "7"}});
+    DriverProcess other(tarnova_test::Env{{"FIP_MODEL_DEVICE_TYPE", "9050"}});
+    ASSERT_TRUE(other.start()) << other.output();
+    struct {
+        const DriverProcess* drv;
+        uint8_t high, low;
+    } const cases[] = {{drv_.get(), 0x57, 0x01}, {&other, 0x90, 0x50}};
+    for (const auto& c : cases) {
+        c.drv->use_here();
+        int fd = open("/dev/fip", O_RDWR);
+        ASSERT_GE(fd, 3);
+        uint8_t id[2] = {0, 0};
+        EXPECT_EQ(devctl(fd, static_cast<int>(DCMD_FIP_GET_SUBSYSTEM_ID), id, 2, nullptr), EOK);
+        EXPECT_EQ(id[0], c.high);
+        EXPECT_EQ(id[1], c.low);
+        close(fd);
+    }
 }
 
 TEST(HostClient, WithoutDriverOpenFailsAndForeignDescriptorsAreNotDevices)

@@ -2,7 +2,7 @@
 // settings a test chooses, and stops it again. Header only; a test that uses it
 // links with PLATFORM CLIENT and depends on the fipdrv target.
 //
-//   tarnova_test::DriverProcess drv({{"FIP_MODEL_DEVICE_TYPE", "9050"}});
+//   tarnova_test::DriverProcess drv(tarnova_test::Env{{"FIP_MODEL_DEVICE_TYPE", "9050"}});
 //   ASSERT_TRUE(drv.start()) << drv.output();
 //   drv.use_here();                       // FIP_HOST_ROOT of this process
 //   int fd = open("/dev/fip", O_RDWR);    // served by that driver

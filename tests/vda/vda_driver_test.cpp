@@ -2,24 +2,18 @@
 // own driver under a private host root, with a typed board or a 0x9050 board.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <fiphost/client.h>
-#include <fiphost/root.h>
 #include <tarnova/status.h>
 #include <tarnova/vda.h>
 
-#include "vda/driver_process.h"
+#include "support/driver_process.h"
 
 namespace {
 
@@ -27,12 +21,25 @@ namespace {
 // impedance 150 ohm.
 constexpr uint32_t kProduct = 0x12345678u;
 
+// Settings of the board model.
+struct BoardSetting {
+    tarnova_test::Env env;
+
+    static BoardSetting typed(unsigned type) { return {{{"FIP_MODEL_DEVICE_TYPE", std::to_string(type)}}}; }
+    static BoardSetting form9050() { return {{{"FIP_MODEL_DEVICE_TYPE", "9050"}}}; }
+};
+
 class VdaDriver : public ::testing::Test {
 protected:
-    void start(const BoardSetting &board) { ASSERT_TRUE(driver_.start(board)) << driver_.error(); }
+    void start(const BoardSetting &board)
+    {
+        driver_ = std::make_unique<tarnova_test::DriverProcess>(board.env);
+        ASSERT_TRUE(driver_->start()) << driver_->output();
+        driver_->use_here();
+    }
     void TearDown() override
     {
-        driver_.stop();
+        driver_.reset();
         EXPECT_EQ(fiphost_client_live_opens(), 0u) << "a descriptor was left open";
     }
 
@@ -53,7 +60,7 @@ protected:
         ASSERT_EQ(VDA_WRITE_EEPROM(type, 1, word, 1, data), 0u);
     }
 
-    DriverProcess driver_;
+    std::unique_ptr<tarnova_test::DriverProcess> driver_;
 };
 
 TEST_F(VdaDriver, TypedBoardOpensOnlyUnderItsOwnType)
