@@ -14,12 +14,10 @@
 #include <vector>
 
 #include <tarnova/conversion.h>
+#include <tarnova/fipcode.h>
 #include <tarnova/install.h>
 #include <tarnova/status.h>
 #include <tarnova/tls.h>
-// Page commands of the command layer (weak until that layer is part of the library).
-extern "C" uint32_t FIP_WRITE_PHY(uint16_t page, const uint8_t *data) __attribute__((weak));
-extern "C" uint32_t FIP_READ_PHY(uint16_t page, uint8_t *data) __attribute__((weak));
 #include <tarnova/vda.h>
 
 #include "FipCodeInstallCore.h"
@@ -29,18 +27,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Controller access
 
-uint32_t no_page_command(uint16_t, const uint8_t *)
-{
-    return VTL_ERR_IOCTL;
-}
-
-uint32_t no_page_read(uint16_t, uint8_t *)
-{
-    return VTL_ERR_IOCTL;
-}
-
-const FIP_INSTALL_IO default_io = {FIP_WRITE_PHY != nullptr ? FIP_WRITE_PHY : no_page_command,
-                                   FIP_READ_PHY != nullptr ? FIP_READ_PHY : no_page_read, _VDA_FULLFIP_RESET};
+const FIP_INSTALL_IO default_io = {FIP_WRITE_PHY, FIP_READ_PHY, _VDA_FULLFIP_RESET};
 FIP_INSTALL_IO io = default_io;
 
 constexpr uint32_t kOutOfMemory = 12;
