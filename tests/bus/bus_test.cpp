@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <functional>
 #include <thread>
@@ -411,6 +412,10 @@ TEST(BusSetting, NamesTheMediumAndTheStation)
     FILE* f = std::fopen(odd.c_str(), "w");
     std::fputs("not a medium", f);
     std::fclose(f);
+    chmod(odd.c_str(), 0600);
+    std::string shared = std::string(dir) + "/shared";   // a medium others may write
+    { auto m = Medium::open_shared(shared); }
+    chmod(shared.c_str(), 0666);
     struct Case {
         std::string value;
         bool medium;
@@ -423,6 +428,7 @@ TEST(BusSetting, NamesTheMediumAndTheStation)
         {"x@" + file, false, -1},
         {"@" + file, false, -1},
         {odd, false, -1},
+        {shared, false, -1},
         {"1@/nonexistent-dir/medium", false, -1},
     };
     for (auto& c : cases) {
@@ -460,6 +466,7 @@ TEST(BusSetting, NamesTheMediumAndTheStation)
     unsetenv("FIP_MODEL_CONTROLLER_FAULTS");
     std::remove(file.c_str());
     std::remove(odd.c_str());
+    std::remove(shared.c_str());
     rmdir(dir);
 }
 
