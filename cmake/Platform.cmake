@@ -3,11 +3,14 @@
 #
 #   tarnova_platform(<target> CLIENT)   a program or library that opens "/dev/fip"
 #   tarnova_platform(<target> DRIVER)   the resource manager (fipdrv) and its tests
+#   tarnova_platform(<target> STATION)  a station program: CLIENT, and rand() with
+#                                       the target's range of 0 to 32767
 #
 # CLIENT on Linux: open, close, read and write are linked through the host
 # client (the linker's --wrap), which serves the path "/dev/fip" and passes
 # every other call on to the C library; devctl comes from the host client.
 set(TARNOVA_CLIENT_WRAP "LINKER:--wrap=open,--wrap=close,--wrap=read,--wrap=write")
+set(TARNOVA_STATION_WRAP "LINKER:--wrap=rand")
 
 function(tarnova_platform target kind)
   if(CMAKE_SYSTEM_NAME STREQUAL "QNX")
@@ -28,6 +31,9 @@ function(tarnova_platform target kind)
   else()
     target_link_libraries(${target} PRIVATE fiphost_client)
     target_link_options(${target} ${_scope} ${TARNOVA_CLIENT_WRAP})
+    if(kind STREQUAL "STATION")
+      target_link_options(${target} ${_scope} ${TARNOVA_STATION_WRAP})
+    endif()
     if(_scope STREQUAL "INTERFACE")
       target_link_libraries(${target} INTERFACE fiphost_client)
     endif()

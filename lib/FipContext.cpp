@@ -5,15 +5,18 @@
 #include <tarnova/status.h>
 #include <tarnova/tls.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-namespace {
+#include "internal.h"
 
-// Releases a context that create_fip_context could not finish. Everything it
-// allocates is zero-filled first, so every pointer not yet set is null.
-void release_partial_context(FIP_CONTEXT *ctx)
+// Also releases a context that create_fip_context could not finish: everything
+// it allocates is zero-filled first, so every pointer not yet set is null.
+void tarnova::free_context(FIP_CONTEXT *ctx)
 {
+    if (!ctx)
+        return;
     if (ctx->variables_ctx)
         for (uint16_t i = 0; i < ctx->nb_variables_ctx; ++i)
             free(ctx->variables_ctx[i].value);
@@ -21,6 +24,8 @@ void release_partial_context(FIP_CONTEXT *ctx)
         for (uint16_t i = 0; i < ctx->nb_messages_ctx; ++i) {
             free(ctx->messages_ctx[i].data);
             if (FIP_FILE_TRANSFER *transfer = ctx->messages_ctx[i].file_transfer) {
+                if (transfer->file)
+                    fclose(transfer->file);
                 free(transfer->frame);
                 free(transfer);
             }
@@ -33,6 +38,8 @@ void release_partial_context(FIP_CONTEXT *ctx)
     free(ctx->tags_ctx);
     free(ctx);
 }
+
+namespace {
 
 // A zero-filled buffer of n bytes; a buffer of 0 bytes is still a distinct,
 // freeable allocation.
@@ -172,7 +179,7 @@ FIP_CONTEXT *create_fip_context(FIP_USERCONF *conf)
     if (!ctx)
         return nullptr;
     if (!build_variables(ctx, conf) || !build_messages(ctx, conf) || !build_tags(ctx, conf)) {
-        release_partial_context(ctx);
+        tarnova::free_context(ctx);
         return nullptr;
     }
     return ctx;

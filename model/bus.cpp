@@ -52,10 +52,35 @@ bool alive(pid_t pid)
     return kill(pid, 0) == 0 || errno != ESRCH;
 }
 
+template <typename T, int N>
+void bound(Ring<T, N>& r)
+{
+    r.head %= N;
+    if (r.count > static_cast<uint32_t>(N))
+        r.count = N;
+}
+
+// The slots are written by other processes: a station that died half-way
+// through an update must not make this one index outside the tables.
+void sanitize(StationSlot& s)
+{
+    if (s.n_keys > kMaxKeys) s.n_keys = kMaxKeys;
+    if (s.n_produced > kMaxIds) s.n_produced = kMaxIds;
+    if (s.n_consumed > kMaxIds) s.n_consumed = kMaxIds;
+    if (s.n_msg_ids > kMaxMsgIds) s.n_msg_ids = kMaxMsgIds;
+    bound(s.events);
+    bound(s.reception);
+    for (auto& q : s.emission)
+        bound(q);
+    for (auto& q : s.aper)
+        bound(q);
+}
+
 StationSlot* slot(MediumState* m, int station)
 {
     if (station < 0 || station >= kMaxStations || !m->stations[station].in_use)
         return nullptr;
+    sanitize(m->stations[station]);
     return &m->stations[station];
 }
 
@@ -145,6 +170,11 @@ std::shared_ptr<Medium> Medium::open_shared(const std::string& path, std::string
             return fail("cannot size bus file");
         }
         fresh = true;
+    } else if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        // Whoever can write the medium steers what this board receives.
+        close(fd);
+        errno = EPERM;
+        return fail("bus file not private to this user");
     } else if (static_cast<size_t>(st.st_size) != sizeof(MediumState)) {
         close(fd);
         errno = EINVAL;
@@ -217,6 +247,11 @@ std::vector<int> Medium::stations() const
             out.push_back(i);
     unlock();
     return out;
+}
+
+StationSlot* medium_station(MediumState* m, int station)
+{
+    return slot(m, station);
 }
 
 void medium_trace(MediumState* m, int station, BusTraceEntry::Kind kind, uint16_t id, uint16_t length)

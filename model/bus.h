@@ -152,6 +152,8 @@ int64_t monotonic_us();
 void medium_trace(MediumState* m, int station, BusTraceEntry::Kind kind, uint16_t id, uint16_t length);
 void medium_post_event(StationSlot& s, uint16_t code, uint16_t param);
 void medium_sweep_dead(MediumState* m);
+// The slot of a station on the bus with its counts checked, or null.
+StationSlot* medium_station(MediumState* m, int station);
 int medium_join(MediumState* m, int wanted, uint64_t owner);
 void medium_leave(MediumState* m, int station);
 bool medium_other_active(MediumState* m, int station);

@@ -130,7 +130,7 @@ struct Fullfip2::Impl {
     uint16_t mem(uint32_t a) const { return a < kMemoryWords ? memory[a] : 0; }
     double slot_us() const { return net(8) ? net(8) * 0.5 : 1.0; }
 
-    StationSlot* me() { return started ? &medium->state()->stations[station] : nullptr; }
+    StationSlot* me() { return started ? medium_station(medium->state(), station) : nullptr; }
 
     uint8_t ustate() const
     {
@@ -264,7 +264,8 @@ struct Fullfip2::Impl {
         if (!started)
             return;
         medium->lock();
-        publish(*me());
+        if (StationSlot* s = me())
+            publish(*s);
         medium->unlock();
     }
 
@@ -336,7 +337,10 @@ struct Fullfip2::Impl {
             return;
         }
         medium->lock();
-        begin_started(c);
+        if (me())
+            begin_started(c);
+        else
+            refuse(kStUnknown);   // no longer on the bus
         medium->unlock();
     }
 
@@ -503,7 +507,7 @@ struct Fullfip2::Impl {
             refuse(kStNeverReceived);
             return;
         }
-        std::vector<uint8_t> value(k->value, k->value + k->rx_len);
+        std::vector<uint8_t> value(k->value, k->value + std::min<unsigned>(k->rx_len, kValueBytes));
         if (stamped && !value.empty()) {
             uint32_t t = static_cast<uint32_t>(k->rx_us - s.start_us);
             uint8_t stamp[4] = {static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t),
@@ -727,15 +731,17 @@ struct Fullfip2::Impl {
         case Out::Msg:
             if (started) {
                 medium->lock();
-                StationSlot& s = *me();
-                if (out_kind == Out::Event) {
-                    for (uint32_t i = 0; i < s.events.count; ++i)
-                        if (s.events.at(i).seq == out_seq) {
-                            s.events.remove_at(i);
-                            break;
-                        }
-                } else if (!s.reception.empty() && static_cast<uint32_t>(s.reception.front().seq) == out_seq) {
-                    s.reception.pop();
+                if (StationSlot* s = me()) {
+                    if (out_kind == Out::Event) {
+                        for (uint32_t i = 0; i < s->events.count; ++i)
+                            if (s->events.at(i).seq == out_seq) {
+                                s->events.remove_at(i);
+                                break;
+                            }
+                    } else if (!s->reception.empty() &&
+                               static_cast<uint32_t>(s->reception.front().seq) == out_seq) {
+                        s->reception.pop();
+                    }
                 }
                 medium->unlock();
             }
@@ -782,7 +788,7 @@ struct Fullfip2::Impl {
         case In::WVar:
             if (started) {
                 medium->lock();
-                KeySlot* k = key_slot(*me(), in_key);
+                KeySlot* k = me() ? key_slot(*me(), in_key) : nullptr;
                 if (k) {
                     std::memcpy(k->value, in.data(), in.size());
                     k->value_len = static_cast<uint8_t>(in.size());
@@ -861,7 +867,12 @@ struct Fullfip2::Impl {
             medium_sweep_dead(ms);
             last_sweep = now;
         }
-        StationSlot& s = *me();
+        StationSlot* slot = me();
+        if (!slot) {
+            medium->unlock();
+            return next;
+        }
+        StationSlot& s = *slot;
         switch (s.ba_state) {
         case BaStarting:
             if (now >= ba_deadline) {
@@ -1007,6 +1018,7 @@ Fullfip2::Fullfip2(const Fullfip2Options& options) : impl_(std::make_unique<Impl
 {
     impl_->medium = options.medium ? options.medium : Medium::create_private();
     impl_->wanted_station = options.station;
+    impl_->faults = options.faults;
     impl_->thread = std::thread([this] { impl_->thread_main(); });
 }
 
@@ -1134,9 +1146,53 @@ std::unique_ptr<Fullfip2> make_fullfip2(const Fullfip2Options& options)
     return std::make_unique<Fullfip2>(options);
 }
 
+namespace {
+
+bool parse_controller_faults(const std::string& list, Fullfip2Faults& f)
+{
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        start = comma == std::string::npos ? list.size() + 1 : comma + 1;
+        if (item.empty())
+            continue;
+        size_t eq = item.find('=');
+        std::string name = item.substr(0, eq);
+        long value = -1;
+        if (eq != std::string::npos) {
+            std::string text = item.substr(eq + 1);
+            char* end = nullptr;
+            value = std::strtol(text.c_str(), &end, 0);
+            if (text.empty() || *end != '\0')
+                return false;
+        }
+        if (name == "never-sv" && eq == std::string::npos)
+            f.never_sv = true;
+        else if (name == "stay-busy" && eq == std::string::npos)
+            f.stay_busy = true;
+        else if (name == "size" && value >= 0 && value <= 0xFFFF)
+            f.size_override = static_cast<int>(value);
+        else if (name == "refuse" && value >= 0x80 && value <= 0xFF)
+            f.refuse = static_cast<uint8_t>(value);
+        else
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 Fullfip2Options fullfip2_options_from_environment()
 {
     Fullfip2Options options;
+    if (const char* faults = std::getenv("FIP_MODEL_CONTROLLER_FAULTS")) {
+        Fullfip2Faults f;
+        if (parse_controller_faults(faults, f))
+            options.faults = f;
+        else
+            std::fprintf(stderr, "fipmodel: FIP_MODEL_CONTROLLER_FAULTS: cannot use \"%s\"; no faults\n", faults);
+    }
     const char* setting = std::getenv("FIP_MODEL_BUS");
     if (!setting || !*setting)
         return options;

@@ -25,8 +25,8 @@ void load(Fullfip2& chip, const si::Image& im)
 
 void run(benchmark::State& state, std::shared_ptr<Medium> medium)
 {
-    Fullfip2 s0(Fullfip2Options{medium, 0});
-    Fullfip2 s1(Fullfip2Options{medium, 1});
+    Fullfip2 s0(Fullfip2Options{medium, 0, {}});
+    Fullfip2 s1(Fullfip2Options{medium, 1, {}});
     load(s0, si::station0(false));
     load(s1, si::station1(false));
     ModelRegs r0{s0}, r1{s1};

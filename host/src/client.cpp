@@ -28,6 +28,7 @@ int __real_open(const char *path, int flags, ...);
 int __real_close(int fd);
 ssize_t __real_read(int fd, void *buf, size_t n);
 ssize_t __real_write(int fd, const void *buf, size_t n);
+int __real_rand(void);
 }
 
 namespace {
@@ -191,7 +192,8 @@ ssize_t fip_read(Connection &c, int fd, void *buf, size_t n)
         errno = e;
         return -1;
     }
-    std::vector<uint8_t> reply(kReplyHeadSize + n);
+    // The driver's text is far smaller than the cap; never size by the request alone.
+    std::vector<uint8_t> reply(kReplyHeadSize + (n < fiphost::kWriteCap ? n : fiphost::kWriteCap));
     ssize_t got = recv_reply(fd, reply.data(), reply.size());
     if (got < static_cast<ssize_t>(kReplyHeadSize)) {
         c.broken = true;
@@ -351,6 +353,12 @@ int devctl(int fd, int dcmd, void *data, size_t nbytes, int *info)
     if (info != nullptr)
         *info = out.ret_val;
     return EOK;
+}
+
+// Station programs: the target's generator yields 0 to 32767.
+int __wrap_rand(void)
+{
+    return __real_rand() >> 16;
 }
 
 unsigned fiphost_client_live_opens(void)

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <functional>
 #include <thread>
@@ -25,7 +26,7 @@ namespace {
 struct Station {
     Fullfip2 chip;
     ModelRegs r{chip};
-    Station(std::shared_ptr<Medium> m, int n) : chip(fipmodel::Fullfip2Options{std::move(m), n}) {}
+    Station(std::shared_ptr<Medium> m, int n) : chip(fipmodel::Fullfip2Options{std::move(m), n, {}}) {}
     void load(const si::Image& im)
     {
         for (auto [a, v] : im.words)
@@ -411,6 +412,10 @@ TEST(BusSetting, NamesTheMediumAndTheStation)
     FILE* f = std::fopen(odd.c_str(), "w");
     std::fputs("not a medium", f);
     std::fclose(f);
+    chmod(odd.c_str(), 0600);
+    std::string shared = std::string(dir) + "/shared";   // a medium others may write
+    { auto m = Medium::open_shared(shared); }
+    chmod(shared.c_str(), 0666);
     struct Case {
         std::string value;
         bool medium;
@@ -423,6 +428,7 @@ TEST(BusSetting, NamesTheMediumAndTheStation)
         {"x@" + file, false, -1},
         {"@" + file, false, -1},
         {odd, false, -1},
+        {shared, false, -1},
         {"1@/nonexistent-dir/medium", false, -1},
     };
     for (auto& c : cases) {
@@ -434,7 +440,68 @@ TEST(BusSetting, NamesTheMediumAndTheStation)
     }
     unsetenv("FIP_MODEL_BUS");
     EXPECT_EQ(fipmodel::fullfip2_options_from_environment().medium, nullptr);
+
+    struct FaultCase {
+        const char* value;
+        bool never_sv, stay_busy;
+        int size;
+        uint8_t refuse;
+    } faults[] = {
+        {"never-sv", true, false, -1, 0},
+        {"stay-busy,size=7", false, true, 7, 0},
+        {"refuse=0x85", false, false, -1, 0x85},
+        {"refuse=0x05", false, false, -1, 0},     // not a refusal: ignored
+        {"never-sv,bogus", false, false, -1, 0},
+        {"size=", false, false, -1, 0},
+    };
+    for (auto& c : faults) {
+        SCOPED_TRACE(c.value);
+        setenv("FIP_MODEL_CONTROLLER_FAULTS", c.value, 1);
+        auto f = fipmodel::fullfip2_options_from_environment().faults;
+        EXPECT_EQ(f.never_sv, c.never_sv);
+        EXPECT_EQ(f.stay_busy, c.stay_busy);
+        EXPECT_EQ(f.size_override, c.size);
+        EXPECT_EQ(f.refuse, c.refuse);
+    }
+    unsetenv("FIP_MODEL_CONTROLLER_FAULTS");
     std::remove(file.c_str());
     std::remove(odd.c_str());
+    std::remove(shared.c_str());
     rmdir(dir);
+}
+
+TEST_F(Network, PeriodicMessageChannelsAndUrgentRequests)
+{
+    // Station 1 emits on channel 2 when the arbiter asks for identifier 0x9100.
+    uint32_t fd = si::kFdt + 16 * 6;
+    s1.chip.set_memory_word(fd + 0, 0x9100);
+    s1.chip.set_memory_word(fd + 2, 0x10);
+    s1.chip.set_memory_word(fd + 8, 2);
+    si::Image fifo;
+    si::build_fifo(fifo, 2);
+    s1.load(fifo);
+    s0.chip.set_memory_word(0x100 + 5, 2);   // station 0 receives on segment 5
+    put_program(s0, 0x400, {0x0025, 0x9100, 0x000B, 0x0000, 0x0010, 16, 0x0022});
+
+    EXPECT_EQ(s1.r.write_cmd(0xB0, 0, frame(0, {1})), 0x88) << "channel 0 is not built on station 1";
+    EXPECT_EQ(s1.r.write_cmd(0xB0, 2, frame(0x0010, {4, 5, 6}, 5)), 0x00);
+    EXPECT_EQ(s1.r.write_cmd(0xB0, 2, frame(0x0010, {7}, 9)), 0x00);   // nobody receives on segment 9
+    EXPECT_EQ(s0.r.write_cmd(0x90, 12, {1, 1, 1}), 0x00);
+    EXPECT_EQ(s0.r.simple_cmd(0xC0, 12), 0x00);
+    run_arbiter(s0);
+    std::vector<uint8_t> d;
+    ASSERT_TRUE(eventually([&] { return read_msg(s0, d) == 0x00; }));
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 10, d.end()), (std::vector<uint8_t>{4, 5, 6}));
+    std::vector<uint16_t> reports;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& e : s1.events())
+            if (e.code == 0x0140)
+                reports.push_back(e.param);
+        return reports.size() == 2;
+    }));
+    EXPECT_EQ(reports, (std::vector<uint16_t>{0x1200, 0x5201})) << "channel 2, blocks 0 and 1; the second not taken";
+    uint16_t param = 0;
+    ASSERT_TRUE(eventually([&] { return s0.has_event(0x0130, &param); }));   // SEND_APU
+    EXPECT_EQ(param, 12);
+    EXPECT_EQ(s0.r.simple_cmd(0xD1), 0x00);
 }

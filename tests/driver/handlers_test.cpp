@@ -595,3 +595,37 @@ TEST_F(Handlers, LiteralBitCountingLosesTheDriversWritesOnTypedBoards)
 }
 
 } // namespace
+
+namespace {
+
+TEST(TextBuffer, ExtendedTypesAreRefusedAndAnOffsetPastTheTextReadsNothing)
+{
+    iofunc_attr_t attr{};
+    attr.nbytes = 1;
+    iofunc_ocb_t ocb{&attr, _IO_FLAG_RD | _IO_FLAG_WR, 0};
+    resmgr_context_t ctp{};
+    io_read_t rd{};
+    rd.i.type = _IO_READ;
+    rd.i.nbytes = 100;
+    rd.i.xtype = 1;
+    EXPECT_EQ(io_read(&ctp, &rd, &ocb), ENOSYS);
+    io_write_t wr{};
+    wr.i.type = _IO_WRITE;
+    wr.i.nbytes = 3;
+    wr.i.xtype = 2;
+    EXPECT_EQ(io_write(&ctp, &wr, &ocb), ENOSYS);
+    EXPECT_EQ(attr.nbytes, 1);
+
+    rd.i.xtype = 0;
+    ocb.offset = 50;  // an open that had read a longer text
+    ctp.status = -1;
+    EXPECT_EQ(io_read(&ctp, &rd, &ocb), _RESMGR_NPARTS(0));
+    EXPECT_EQ(ctp.status, 0);
+    EXPECT_EQ(ocb.offset, 50);
+    EXPECT_NE(attr.flags & IOFUNC_ATTR_ATIME, 0u);
+
+    iofunc_ocb_t write_only{&attr, _IO_FLAG_WR, 0};
+    EXPECT_EQ(io_read(&ctp, &rd, &write_only), EBADF);
+}
+
+} // namespace

@@ -41,14 +41,14 @@ struct Fca : ::testing::Test {
     RegRecorder rec;
     FcaBoard board{controller(medium, rec)};
     Fullfip2& chip = board.controller();
-    Fullfip2 peer_chip{fipmodel::Fullfip2Options{medium, 1}};
+    Fullfip2 peer_chip{fipmodel::Fullfip2Options{medium, 1, {}}};
     ModelRegs model{chip};
     ModelRegs peer{peer_chip};
     std::array<uint8_t, 268> p{};
 
     static std::unique_ptr<Fullfip2> controller(std::shared_ptr<Medium> m, RegRecorder& r)
     {
-        auto c = fipmodel::make_fullfip2(fipmodel::Fullfip2Options{std::move(m), 0});
+        auto c = fipmodel::make_fullfip2(fipmodel::Fullfip2Options{std::move(m), 0, {}});
         c->set_tap(r.tap());
         return c;
     }

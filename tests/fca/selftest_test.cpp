@@ -76,3 +76,27 @@ TEST(ControllerStart, SelfTestSequencePassesOnTheModel)
     ASSERT_EQ(dev.cmd(DCMD_FIP_VALID, buf), 0);
     EXPECT_EQ(buf[0], 0x86);
 }
+
+TEST(ControllerStart, AControllerFaultReachesTheClientAsTheHandlerResult)
+{
+    struct Case {
+        const char* faults;
+        int result;
+        int byte0;
+    } cases[] = {
+        {"never-sv", EBUSY, 0x00},    // wait_sv ran out: the reply holds the request bytes
+        {"stay-busy", EBUSY, 0x00},   // busy at the start
+        {"refuse=0x85", 0, 0x85},     // the refusal travels in the status byte
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        DriverProcess drv(tarnova_test::Env{{"FIP_MODEL_CONTROLLER_FAULTS", c.faults}, {"FIP_HOST_CLOCK_STEP_US", "1000"}});
+        ASSERT_TRUE(drv.start()) << drv.output();
+        drv.use_here();
+        FipDevice dev;
+        ASSERT_TRUE(dev.ok());
+        std::vector<uint8_t> buf;
+        EXPECT_EQ(dev.cmd(DCMD_FIP_START, buf, {0x00, 0x06}), c.result);
+        EXPECT_EQ(buf[0], c.byte0);
+    }
+}

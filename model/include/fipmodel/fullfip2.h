@@ -29,6 +29,8 @@ struct Fullfip2Options {
     std::shared_ptr<Medium> medium;
     // Station number on the bus (0 .. kMaxStations-1); -1 takes the first free one.
     int station = -1;
+    // Fault switches the controller starts with.
+    Fullfip2Faults faults;
 };
 
 class Fullfip2 : public Chip {
@@ -89,10 +91,14 @@ private:
 
 std::unique_ptr<Fullfip2> make_fullfip2(const Fullfip2Options& options = {});
 
-// The model setting that names the boards of several driver processes to each
-// other: FIP_MODEL_BUS = "<station>@<medium file>" or "<medium file>". Absent or
-// empty: the controller is alone on a private bus. Returns the options it names
-// (an unusable setting gives the private bus and a message on standard error).
+// The model settings of the controller, from the environment (docs/bus.md):
+//   FIP_MODEL_BUS = "<station>@<medium file>" or "<medium file>" names the
+//   boards of several driver processes to each other. Absent or empty: the
+//   controller is alone on a private bus.
+//   FIP_MODEL_CONTROLLER_FAULTS = a comma-separated list of "never-sv",
+//   "stay-busy", "size=<n>", "refuse=<status>".
+// An unusable value is reported on standard error and ignored (private bus, no
+// faults).
 Fullfip2Options fullfip2_options_from_environment();
 
 } // namespace fipmodel
