@@ -8,6 +8,7 @@
 #include <tarnova/fip_devctl.h>
 #include <tarnova/context.h>
 #include <tarnova/tls.h>
+#include <tarnova/install.h>
 #include <tarnova/vda.h>
 #include <tarnova/fipcontext.h>
 #include <tarnova/fipcode.h>
