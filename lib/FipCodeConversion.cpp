@@ -1,5 +1,6 @@
 // Timing conversions for the controller's tables.
 #include <tarnova/conversion.h>
+#include <tarnova/install.h>
 
 extern "C" uint16_t MsToTSlot(uint8_t speed, uint8_t t_slot, uint16_t period_ms)
 {
@@ -13,4 +14,10 @@ extern "C" uint16_t MsToTSlot(uint8_t speed, uint8_t t_slot, uint16_t period_ms)
     };
     const int column = speed == 0 ? 0 : (speed == 2 || speed == 3) ? 1 : 2;
     return static_cast<uint16_t>(static_cast<uint32_t>(period_ms) * factor[t_slot & 3u][column]);
+}
+
+// Pages of 64 words that a word count needs.
+extern "C" uint16_t NbMemoryPageRequired(uint32_t words)
+{
+    return static_cast<uint16_t>(words / 64u + (words % 64u != 0 ? 1u : 0u));
 }

@@ -8,10 +8,13 @@
 #include <tarnova/fip_devctl.h>
 #include <tarnova/context.h>
 #include <tarnova/tls.h>
+#include <tarnova/install.h>
 #include <tarnova/vda.h>
 #include <tarnova/fipcontext.h>
 #include <tarnova/fipcode.h>
 #include <tarnova/tn.h>
+#include <tarnova/tn_ops.h>
+#include <tarnova/dump.h>
 #include <tarnova/opcua.h>
 
 #endif
