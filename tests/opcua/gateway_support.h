@@ -202,6 +202,14 @@ inline void with_thread(const std::function<void()> &body)
     t.join();
 }
 
+// The server field of the packed context, by value (no reference to a
+// misaligned member).
+inline void *server_of(const FIP_CONTEXT *context)
+{
+    void *server = context->opcua_server;
+    return server;
+}
+
 inline UA_NodeId num(uint32_t id)
 {
     return UA_NODEID_NUMERIC(1, id);

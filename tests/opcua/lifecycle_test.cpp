@@ -40,23 +40,23 @@ TEST_F(GatewayTest, StoppedRunningStoppedAndRestart)
     uint16_t port = start_gateway();
     ASSERT_NE(port, 0);
     EXPECT_EQ(context->opcua_running, 1);
-    void *first = context->opcua_server;
+    void *first = server_of(context);
     EXPECT_NE(first, nullptr);
 
     // Running: a second start-up is refused before the server is looked at.
     EXPECT_EQ(TN_OPCUA_RUN_STARTUP(port), VTL_ERR_TN_SERVER_STARTED);
-    EXPECT_EQ(context->opcua_server, first);
+    EXPECT_EQ(server_of(context), first);
     EXPECT_EQ(TN_OPCUA_RUN_ITERATE(0, &next), 0u);
     EXPECT_EQ(TN_OPCUA_RUN_ITERATE(0, nullptr), 0u);
 
     EXPECT_EQ(TN_OPCUA_RUN_SHUTDOWN(), 0u);
-    EXPECT_EQ(context->opcua_server, nullptr);
+    EXPECT_EQ(server_of(context), nullptr);
     EXPECT_EQ(context->opcua_running, 0);
     EXPECT_EQ(TN_OPCUA_RUN_SHUTDOWN(), VTL_ERR_FCA_NOMEM_OPCUA);
 
     // The same port again: a new server that clients reach.
     EXPECT_EQ(TN_OPCUA_RUN_STARTUP(port), 0u);
-    EXPECT_NE(context->opcua_server, nullptr);
+    EXPECT_NE(server_of(context), nullptr);
     with_client(port, [](UA_Client *client) {
         UA_LocalizedText name;
         ASSERT_EQ(UA_Client_readDisplayNameAttribute(client, num(10000), &name), UA_STATUSCODE_GOOD);
@@ -76,7 +76,7 @@ TEST_F(GatewayTest, InconsistentStateIsRefused)
     // A server held while the running flag is clear.
     context->opcua_server = &marker;
     EXPECT_EQ(TN_OPCUA_RUN_STARTUP(1), VTL_ERR_FCA_OPCUA_ALLOCATED);
-    EXPECT_EQ(context->opcua_server, &marker);
+    EXPECT_EQ(server_of(context), &marker);
     context->opcua_server = nullptr;
 
     // The running flag set without a server.
@@ -115,7 +115,7 @@ TEST_F(GatewayTest, PortTakenLeavesTheGatewayStoppedAndRetryable)
 
     stub_ops() = StubOps{};
     EXPECT_EQ(TN_OPCUA_RUN_STARTUP(port), VTL_ERR_TN_SERVER_STARTUP);
-    EXPECT_EQ(context->opcua_server, nullptr);
+    EXPECT_EQ(server_of(context), nullptr);
     EXPECT_EQ(context->opcua_running, 0);
     EXPECT_EQ(TN_OPCUA_RUN_SHUTDOWN(), VTL_ERR_FCA_NOMEM_OPCUA);
     // Building the address space read nothing from the board.
@@ -134,7 +134,7 @@ TEST_F(GatewayTest, BlockingLoopEndsWhenTheRunningByteIsCleared)
     FIP_CONTEXT *context = getTLSFipContext();
 
     EXPECT_EQ(TN_OPCUA_RUN(free_port(), nullptr), VTL_ERR_TN_NULL_POINTER);
-    EXPECT_EQ(context->opcua_server, nullptr);
+    EXPECT_EQ(server_of(context), nullptr);
 
     // Already cleared: start-up, no pass, shutdown.
     volatile uint8_t running = 0;
@@ -142,7 +142,7 @@ TEST_F(GatewayTest, BlockingLoopEndsWhenTheRunningByteIsCleared)
     for (int attempt = 0; attempt < 20 && status == VTL_ERR_TN_SERVER_STARTUP; ++attempt)
         status = TN_OPCUA_RUN(free_port(), &running);
     EXPECT_EQ(status, 0u);
-    EXPECT_EQ(context->opcua_server, nullptr);
+    EXPECT_EQ(server_of(context), nullptr);
     EXPECT_EQ(context->opcua_running, 0);
 
     // Cleared by another thread once a client has been served.
@@ -170,7 +170,7 @@ TEST_F(GatewayTest, BlockingLoopEndsWhenTheRunningByteIsCleared)
     client_thread.join();
     EXPECT_EQ(status, 0u);
     EXPECT_TRUE(served);
-    EXPECT_EQ(context->opcua_server, nullptr);
+    EXPECT_EQ(server_of(context), nullptr);
     EXPECT_EQ(context->opcua_running, 0);
 }
 
