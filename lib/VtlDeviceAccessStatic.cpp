@@ -740,7 +740,8 @@ uint32_t set_speed(const Board &b, uint32_t speed)
     uint32_t status = read_impedance(b, &impedance);
     if (status != 0)
         return status;
-    uint32_t code = speed + 1 > 3 ? 3 : speed + 1;
+    // speed + 1, capped at 3 (without wrapping for the largest codes).
+    uint32_t code = speed >= 2 ? 3 : speed + 1;
     return write_speed_impedance(b, speed, impedance, kConfSpeedMask, code << kConfSpeedShift);
 }
 

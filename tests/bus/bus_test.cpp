@@ -505,3 +505,24 @@ TEST_F(Network, PeriodicMessageChannelsAndUrgentRequests)
     EXPECT_EQ(param, 12);
     EXPECT_EQ(s0.r.simple_cmd(0xD1), 0x00);
 }
+
+TEST_F(Network, PromptnessAndRefreshmentFollowTheirPeriods)
+{
+    s0.chip.set_memory_word(si::kZone + 16 * 13 + 10, 16);     // 0x8427 prompt within 16 slot times (1 ms)
+    s0.chip.set_memory_word(si::kFdt + 16 * 1 + 6, 1600);      // 0x8426 fresh for 1600 slot times (100 ms)
+    EXPECT_EQ(s1.r.write_cmd(0x90, 11, {0x12, 0x34}), 0x00);
+    run_arbiter(s0);
+    std::vector<uint8_t> d;
+    ASSERT_TRUE(eventually([&] { return s0.read_var(13, d) == 0x20; }));
+    // A value sent within its production period after a write carries status 0x05.
+    ASSERT_TRUE(eventually([&] {
+        s0.r.write_cmd(0x90, 11, {9, 9, 9, 9});
+        return s1.read_var(12, d) == 0x00 && d.size() == 7 && d[6] == 0x05;
+    }));
+    // Not written again: once the period has passed, 0x04.
+    ASSERT_TRUE(eventually([&] { return s1.read_var(12, d) == 0x00 && d[6] == 0x04; }));
+    EXPECT_EQ(s0.r.simple_cmd(0xD1), 0x00);
+    // No more receptions: the promptness goes once the consumption period has passed.
+    ASSERT_TRUE(eventually([&] { return s0.read_var(13, d) == 0x00; }));
+    EXPECT_EQ(d, (std::vector<uint8_t>{0x40, 2, 0x12, 0x34})) << "the value stays";
+}

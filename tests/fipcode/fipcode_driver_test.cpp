@@ -41,7 +41,17 @@ protected:
     {
         clearTLSFipCodeAccess();
         if (fd_ >= 0) close(fd_);
+        fd_ = -1;
         driver_.reset();
+    }
+
+    // Loads station 1 of the test network and starts the controller.
+    void load_and_start()
+    {
+        for (const auto &[page, bytes] : station_image::station1().pages())
+            ASSERT_EQ(FIP_WRITE_PHY(page, bytes.data()), 0u) << "page " << page;
+        ASSERT_EQ(_VDA_FULLFIP_RESET(2, fd_), 0u);
+        ASSERT_EQ(FIP_START_CIRCUIT(), 0u);
     }
 
     // A loaded configuration in the thread's context: its network block.
@@ -124,10 +134,7 @@ TEST_F(FipCodeDriver, StartSelfTestsAndValidation)
 {
     open_board();
     EXPECT_EQ(FIP_START_CIRCUIT(), 0x60000006u) << "nothing loaded yet";
-    for (const auto &[page, bytes] : station_image::station1().pages())
-        ASSERT_EQ(FIP_WRITE_PHY(page, bytes.data()), 0u) << "page " << page;
-    ASSERT_EQ(_VDA_FULLFIP_RESET(2, fd_), 0u);
-    ASSERT_EQ(FIP_START_CIRCUIT(), 0u);
+    load_and_start();
     EXPECT_EQ(FIP_TEST_W_FIFO(), 1);
     EXPECT_EQ(FIP_TEST_R_FIFO(), 1);
     EXPECT_EQ(FIP_TEST_IRQ(), 1);
@@ -145,22 +152,51 @@ TEST_F(FipCodeDriver, StartSelfTestsAndValidation)
     EXPECT_EQ(+medium.FIELDUAL_Status, 0x0003) << "both channels active, from the FIELDUAL";
 }
 
-// A controller that stays busy: every command is stopped before it starts.
-// Judged by the reply bytes alone, these would pass.
-TEST_F(FipCodeDriver, BusyControllerFailsInsteadOfPassing)
+// A driver that stops a command early (controller busy, a wait that ran out,
+// a size out of range) leaves reply bytes that would read as success, as the
+// request's own bytes or zeros. The layer takes the handler result instead.
+TEST_F(FipCodeDriver, CommandsTheDriverStoppedEarlyFail)
 {
-    open_board({{"FIP_MODEL_FAULTS", "fullfip-stay-busy"}});
-    uint8_t led = 0;
-    if (_VDA_GET_RGB_LED(2, fd_, &led) != 0)
-        GTEST_SKIP() << "the board model offers no \"fullfip-stay-busy\" switch: " << driver_->output();
-    Bytes data(128, 0x5A);
-    EXPECT_EQ(FIP_WRITE_PHY(3, data.data()), 0x30009000u);
-    EXPECT_EQ(FIP_WRITE_WORD(3, 1), 0x30009000u);
-    EXPECT_EQ(FIP_TEST_W_FIFO(), 0);
-    EXPECT_EQ(FIP_TEST_REGISTERS(), 0);
-    uint16_t code = 0xEEEE, param = 0xEEEE;
-    EXPECT_EQ(FIP_READ_EVT(&code, &param), 0x30009000u);
-    EXPECT_EQ(code, 0xEEEE) << "no false event";
+    struct Fault {
+        const char *name;
+        tarnova_test::Env settings;
+    } faults[] = {
+        {"controller stays busy", {{"FIP_MODEL_CONTROLLER_FAULTS", "stay-busy"}}},
+        // Each clock read moves the driver's clock on by 1 s: a 5-s wait ends
+        // after a few polls.
+        {"a wait runs out", {{"FIP_MODEL_CONTROLLER_FAULTS", "never-sv"}, {"FIP_HOST_CLOCK_STEP_US", "1000000"}}},
+    };
+    for (const Fault &f : faults) {
+        SCOPED_TRACE(f.name);
+        open_board(f.settings);
+        uint8_t led = 0;
+        ASSERT_EQ(_VDA_GET_RGB_LED(2, fd_, &led), 0u) << "the board itself answers";
+
+        Bytes data(128, 0x5A);
+        EXPECT_EQ(FIP_WRITE_PHY(3, data.data()), 0x30009000u);
+        EXPECT_EQ(FIP_WRITE_WORD(3, 1), 0x30009000u);
+        FIP_MSG_FRAME frame = {};
+        uint8_t status = 0xEE;
+        EXPECT_EQ(FIP_WRITE_MSG(1, &frame, &status), 0x30009000u);
+        EXPECT_EQ(status, 0xEE);
+        uint16_t code = 0xEEEE, param = 0xEEEE;
+        EXPECT_EQ(FIP_READ_EVT(&code, &param), 0x30009000u);
+        EXPECT_EQ(code, 0xEEEE) << "no false event";
+        EXPECT_EQ(FIP_TEST_W_FIFO(), 0);
+        EXPECT_EQ(FIP_TEST_REGISTERS(), 0);
+        TearDown();
+    }
+}
+
+// The controller announces a transfer size out of every command's range: the
+// two self tests stop with their request pattern still in the reply, which
+// reads as a pass.
+TEST_F(FipCodeDriver, TransferSizeOutOfRangeFails)
+{
+    open_board({{"FIP_MODEL_CONTROLLER_FAULTS", "size=600"}});
+    load_and_start();
+    EXPECT_EQ(FIP_TEST_W_FIFO(), 0) << "the write FIFO test needs a size of 8";
+    EXPECT_EQ(FIP_TEST_REGISTERS(), 0) << "the register test needs a size of 2";
 }
 
 }  // namespace

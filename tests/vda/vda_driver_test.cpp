@@ -282,6 +282,13 @@ TEST_F(VdaDriver, Board9050IdentityLivesInTheCardConfiguration)
     EXPECT_EQ((conf >> 1) & 3u, 3u);
     ASSERT_EQ(VDA_GET_FIP_SPEED(BOARD_PCI, 1, &speed), 0u);
     EXPECT_EQ(speed, 2u);
+    // The setter checks nothing, but the cap holds for any code: the largest
+    // one must not wrap around to the invalid code 0.
+    for (uint32_t code : {0u, 1u, 0xFFu, 0xFFFFFFFFu}) {
+        ASSERT_EQ(VDA_SET_FIP_SPEED(BOARD_PCI, 1, code), 0u) << code;
+        ASSERT_EQ(VDA_GET_CARD_CONF(BOARD_PCI, 1, &conf), 0u);
+        EXPECT_EQ((conf >> 1) & 3u, code < 2 ? code + 1 : 3u) << code;
+    }
     ASSERT_EQ(VDA_SET_FIP_IMPEDANCE(BOARD_PCI, 1, IMPEDANCE_120), 0u);
     ASSERT_EQ(VDA_GET_FIP_IMPEDANCE(BOARD_PCI, 1, &impedance), 0u);
     EXPECT_EQ(impedance, 1u);
