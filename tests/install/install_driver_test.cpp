@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,7 +27,21 @@ class InstallDriver : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        driver_ = std::make_unique<tarnova_test::DriverProcess>();
+        root_ = tarnova_test::make_temp_root();
+        ASSERT_FALSE(root_.empty());
+    }
+    void TearDown() override
+    {
+        stop();
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    // Starts fipdrv with these model settings (a running one is stopped
+    // first) and makes it this thread's device.
+    void start(tarnova_test::Env env = {})
+    {
+        stop();
+        driver_ = std::make_unique<tarnova_test::DriverProcess>(std::move(env), std::vector<std::string>{}, root_);
         ASSERT_TRUE(driver_->start()) << driver_->output();
         driver_->use_here();
         fd_ = open("/dev/fip", O_RDWR);
@@ -35,10 +50,11 @@ protected:
         ASSERT_EQ(0u, setTLSDeviceType(2));
         ASSERT_EQ(0u, setTLSDeviceHandle(static_cast<uint32_t>(fd_)));
     }
-    void TearDown() override
+    void stop()
     {
         clearTLSFipCodeAccess();
         if (fd_ >= 0) close(fd_);
+        fd_ = -1;
         driver_.reset();
     }
     std::vector<uint8_t> read_memory()
@@ -50,17 +66,28 @@ protected:
         return bytes;
     }
 
+    std::string root_;
     std::unique_ptr<tarnova_test::DriverProcess> driver_;
     int fd_ = -1;
 };
 
+struct Speed {
+    uint8_t speed;
+    const uint8_t *image;
+};
+const Speed kSpeeds[] = {{0, fipcod6_3_txt}, {1, fipcod6_1_txt}, {3, fipcod6_5_txt}};
+
+uint16_t record_count(const uint8_t *image) { return static_cast<uint16_t>(image[0] | image[1] << 8); }
+const uint8_t *record(const uint8_t *image, uint32_t i) { return image + 2 + 130 * i; }
+uint32_t record_page(const uint8_t *image, uint32_t i)
+{
+    return static_cast<uint32_t>(record(image, i)[0] | record(image, i)[1] << 8) / 64;
+}
+
 TEST_F(InstallDriver, LoadFipcodeWritesAndVerifiesEveryRecordAtEachSpeed)
 {
-    const struct {
-        uint8_t speed;
-        const uint8_t *image;
-    } cases[] = {{0, fipcod6_3_txt}, {1, fipcod6_1_txt}, {3, fipcod6_5_txt}};
-    for (const auto &t : cases) {
+    start();
+    for (const Speed &t : kSpeeds) {
         SCOPED_TRACE(static_cast<int>(t.speed));
         FIP_USERCONF conf{};
         conf.speed = t.speed;
@@ -69,17 +96,40 @@ TEST_F(InstallDriver, LoadFipcodeWritesAndVerifiesEveryRecordAtEachSpeed)
         EXPECT_EQ(0xABCD, failed);
         // Every record is in the controller as stored.
         const std::vector<uint8_t> memory = read_memory();
-        const uint16_t records = static_cast<uint16_t>(t.image[0] | t.image[1] << 8);
-        for (uint32_t i = 0; i < records; ++i) {
-            const uint8_t *record = t.image + 2 + 130 * i;
-            const uint32_t page = static_cast<uint32_t>(record[0] | record[1] << 8) / 64;
-            ASSERT_EQ(0, memcmp(record + 2, &memory[page * 128], 128)) << "record " << i;
+        for (uint32_t i = 0; i < record_count(t.image); ++i) {
+            ASSERT_EQ(0, memcmp(record(t.image, i) + 2, &memory[record_page(t.image, i) * 128], 128)) << "record " << i;
         }
+    }
+}
+
+TEST_F(InstallDriver, LoadFipcodeNamesTheRecordWhosePageReadsBackChanged)
+{
+    // The controller gives page 24 back with one byte changed; it stores it as
+    // written.
+    start({{"FIP_MODEL_CONTROLLER_FAULTS", "corrupt-page=24"}});
+    for (const Speed &t : kSpeeds) {
+        SCOPED_TRACE(static_cast<int>(t.speed));
+        ASSERT_EQ(0u, record_page(t.image, 0));
+        ASSERT_EQ(24u, record_page(t.image, 1));
+        FIP_USERCONF conf{};
+        conf.speed = t.speed;
+        uint16_t failed = 0xABCD;
+        EXPECT_EQ(VTL_ERR_INSTALL_FIPCODE_CHECK, LOAD_FIPCODE(&conf, &failed));
+        EXPECT_EQ(1, failed);
+
+        uint8_t page[FIP_PAGE_BYTES];
+        ASSERT_EQ(0u, FIP_READ_PHY(24, page));
+        EXPECT_EQ(record(t.image, 1)[2] ^ 0xFF, page[0]);
+        EXPECT_EQ(0, memcmp(record(t.image, 1) + 3, page + 1, FIP_PAGE_BYTES - 1));
+        // The load stops there: the next record's page was never written.
+        ASSERT_EQ(0u, FIP_READ_PHY(static_cast<uint16_t>(record_page(t.image, 2)), page));
+        EXPECT_EQ(std::vector<uint8_t>(FIP_PAGE_BYTES, 0), std::vector<uint8_t>(page, page + FIP_PAGE_BYTES));
     }
 }
 
 TEST_F(InstallDriver, InstalledStationMatchesTheReviewedImageAndStarts)
 {
+    start();
     FIP_USERCONF *conf = xml_to_fipuserconf(TARNOVA_FIXTURES "/install/golden_station.xml");
     ASSERT_NE(nullptr, conf);
     ASSERT_EQ(0u, setTLSFipUserConf(conf));
