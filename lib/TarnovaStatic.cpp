@@ -2,6 +2,7 @@
 #include <tarnova/tn.h>
 
 #include <tarnova/conf.h>
+#include <tarnova/fipcode.h>
 #include <tarnova/fipcontext.h>
 #include <tarnova/status.h>
 #include <tarnova/tls.h>
@@ -12,6 +13,40 @@
 namespace {
 
 constexpr uint32_t kPortableBoard = 13;  // no path through "/dev/fip"
+
+// Command word of the medium validation that ends a run.
+constexpr uint16_t kValidMediumCommand = 0x75;
+
+// The five self-tests in the order they run, with the code of each failure.
+struct SelfTest {
+    uint8_t (*run)(void);
+    uint32_t failure;
+};
+
+const SelfTest kSelfTests[] = {
+    {FIP_TEST_W_FIFO, VTL_ERR_TN_FIFO_WRITE_TEST},   {FIP_TEST_R_FIFO, VTL_ERR_TN_FIFO_READ_TEST},
+    {FIP_TEST_IRQ, VTL_ERR_TN_IRQ_TEST},             {FIP_TEST_REGISTERS, VTL_ERR_TN_REGISTERS_TEST},
+    {FIP_TEST_TIMERS, VTL_ERR_TN_TIMERS_TEST},
+};
+
+// Starts the loaded station: controller start, self-tests, circuit
+// validation, noise management, medium validation.
+uint32_t start_station()
+{
+    uint32_t status = FIP_START_CIRCUIT();
+    if (status != VTL_OK)
+        return status;
+    for (const SelfTest &test : kSelfTests)
+        if (!test.run())
+            return test.failure;
+    status = FIP_VALID_CIRCUIT();
+    if (status != VTL_OK)
+        return status;
+    status = FIP_NOISE_MANAGEMENT(1);
+    if (status != VTL_OK)
+        return status;
+    return FIP_VALID_MEDIUM(0, kValidMediumCommand);
+}
 
 // The descriptor the calling thread holds for this board, or -1. A record
 // without a descriptor (none, or a failed open) never serves.
@@ -92,6 +127,66 @@ uint32_t TN_DEVICE_CLOSE(void)
     return status;
 }
 
+uint32_t TN_RUN(int32_t format, const char *path)
+{
+    FIP_DEVICECONF *device = getTLSFipDeviceConf();
+    if (!device)
+        return VTL_ERR_FCA_THREAD_STORAGE;
+
+    // One configuration at a time: the application stops the running one
+    // first.
+    if (FIPCODEACCESS_TLS *block = getTLSFipCodeAccess(); block->fipuser_conf || block->fip_context)
+        return VTL_ERR_VDA_IN_USE;
+
+    FIP_USERCONF *conf = nullptr;
+    switch (format) {
+    case TN_FORMAT_XML:
+        conf = xml_to_fipuserconf(path);
+        if (!conf)
+            return VTL_ERR_PARSE_XML;
+        break;
+    case TN_FORMAT_BINARY:
+        conf = cnf_to_fipuserconf(path);
+        if (!conf)
+            return VTL_ERR_FCA_USER_CONF;
+        break;
+    default:
+        return VTL_ERR_PARSE_FILE_TYPE;
+    }
+
+    FIP_CONTEXT *context = create_fip_context(conf);
+    if (!context) {
+        free_fipuserconf(conf);
+        return VTL_ERR_FCA_NOMEM_CONTEXT;
+    }
+    uint32_t status = setTLSFipContext(context);
+    if (status != VTL_OK) {
+        tarnova::free_context(context);
+        free_fipuserconf(conf);
+        return status;
+    }
+
+    bool stored = false;
+    status = tarnova::load_conf(device, conf, &stored);
+    if (status != VTL_OK) {
+        if (!stored) {
+            // Nothing of the new configuration stays: the board is as the
+            // failed step left it, the thread's records as they were.
+            clearTLSFipContext();
+            free_fipuserconf(conf);
+        }
+        return status;
+    }
+    return start_station();
+}
+
+uint32_t TN_STOP(void)
+{
+    if (!getTLSFipDeviceConf())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    return UNLOAD_CONF();
+}
+
 uint32_t TN_GET_RGB_LED(uint32_t device_type, uint8_t device_index, uint32_t *value)
 {
     if (!value)
@@ -136,4 +231,746 @@ uint32_t TN_GET_DEVICES_LIST(FIP_DEVICECONF *list, uint8_t *count)
     if (!list || !count)
         return VTL_ERR_TN_NULL_POINTER;
     return VDA_GET_DEVICES_LIST(list, count);
+}
+
+// ---- station operations, events and messages ----
+//
+// Variables, aperiodic requests, variable events, messages, the medium, the
+// end-of-cycle signal, the bus arbiter, and the reading of events and received
+// messages. Identifiers resolve to access keys through the thread's variable
+// descriptor table; every board request goes through the command layer.
+
+#include <string.h>
+
+#include <tarnova/conversion.h>
+#include <tarnova/fipcode.h>
+#include <tarnova/tn_ops.h>
+
+namespace {
+
+constexpr uint16_t kVdtEntryWords = 16;
+constexpr uint16_t kVdtFirstScanned = 2;
+constexpr uint16_t kVdtScanBeyondVariables = 10;  // last entry: nb_variables + 10
+constexpr uint16_t kVdtAccessKeyWord = 1;
+constexpr uint16_t kVdtIdentifierWord = 15;
+constexpr uint16_t kVdtConfigEvtWord = 8;
+constexpr uint32_t kBase1Word = 1;               // FIP_Base_1: page of the variable zone / 16
+constexpr uint32_t kRedundancyWord = 13;         // FIP_Redundancy
+constexpr uint32_t kBaSubscriberWord = 36;       // BA_Subscriber_Number
+constexpr uint32_t kZoneUnitWords = 1024;
+constexpr uint8_t kLastBaProgram = 2;
+
+// The interface guard: the calling thread's device record.
+bool guard_fails()
+{
+    return getTLSFipDeviceConf() == nullptr;
+}
+
+// The start address of a bus arbiter program: program 1, or program 2 for 0 and 2.
+uint32_t macrocycle_address(uint8_t program, uint16_t *address)
+{
+    uint16_t first = 0, second = 0;
+    uint32_t status = GET_MACROCYCLE_ADDRESS(&first, &second);
+    if (status != VTL_OK)
+        return status;
+    *address = program == 1 ? first : second;
+    return VTL_OK;
+}
+
+// Copies at most `available` of the variable's `length` bytes into its value cache.
+void keep_value(uint16_t identifier, const uint8_t *value, uint32_t available)
+{
+    FIP_VAR_CTX *entry = TN_GET_VAR_CTX_PTR(identifier);
+    if (!entry || !entry->conf || !entry->value)
+        return;
+    uint32_t n = entry->conf->length;
+    memcpy(entry->value, value, n < available ? n : available);
+}
+
+uint16_t big_endian16(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+// The message context named by a frame's four addresses (big-endian in the frame).
+FIP_MSG_CTX *frame_message(const FIP_MSG_FRAME *frame)
+{
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(frame);
+    return TN_GET_MSG_CTX_PTR(big_endian16(bytes + 4), bytes[6], big_endian16(bytes + 7), bytes[9]);
+}
+
+void keep_payload(FIP_MSG_CTX *entry, const FIP_MSG_FRAME *frame, uint32_t length)
+{
+    if (length > FIP_MSG_DATA_SIZE)
+        length = FIP_MSG_DATA_SIZE;
+    entry->data_length = static_cast<uint16_t>(length);
+    if (entry->data)
+        memcpy(entry->data, frame->data, length);
+}
+
+}  // namespace
+
+// Defaults of the file transfer steps: no transfer engine, nothing to advance.
+__attribute__((weak)) void tarnova::transfer_after_event(FIP_CONTEXT *, bool, uint16_t, uint16_t) {}
+__attribute__((weak)) void tarnova::transfer_received(FIP_CONTEXT *, FIP_MSG_CTX *, const FIP_MSG_FRAME *) {}
+
+uint32_t GET_ACCESSKEY(uint16_t identifier, uint16_t *access_key)
+{
+    uint16_t key = 0;
+    if (access_key)
+        *access_key = 0;
+    const uint16_t *vdt = getTLSVariableDescriptorTable();
+    const FIPCODE_CONF *code = getTLSFipCodeConf();
+    if (!vdt || !code)
+        return VTL_ERR_FCA_NO_ACCESS_KEY;
+    // Entries 2 to nb_variables + 10, never beyond the table's own size.
+    uint32_t last = static_cast<uint32_t>(getTLSNbVariables()) + kVdtScanBeyondVariables;
+    uint32_t entries = code->vdt_size / kVdtEntryWords;
+    if (entries == 0)
+        return VTL_ERR_FCA_NO_ACCESS_KEY;
+    if (last > entries - 1)
+        last = entries - 1;
+    for (uint32_t e = kVdtFirstScanned; e <= last; ++e) {
+        const uint16_t *entry = vdt + e * kVdtEntryWords;
+        if (entry[kVdtIdentifierWord] == identifier)
+            key = entry[kVdtAccessKeyWord];
+    }
+    if (access_key)
+        *access_key = key;
+    return key != 0 ? VTL_OK : VTL_ERR_FCA_NO_ACCESS_KEY;
+}
+
+uint32_t GET_MACROCYCLE_ADDRESS(uint16_t *program1_address, uint16_t *program2_address)
+{
+    if (program1_address)
+        *program1_address = 0;
+    if (program2_address)
+        *program2_address = 0;
+    const FIPCODE_CONF *code = getTLSFipCodeConf();
+    if (!code)
+        return VTL_ERR_FCA_NOMEM_CODECONF;
+    if (program1_address)
+        *program1_address = static_cast<uint16_t>(code->fip_prog_ba1_addr - code->fip_config_ba_addr);
+    if (program2_address)
+        *program2_address = static_cast<uint16_t>(code->fip_prog_ba2_addr - code->fip_config_ba_addr);
+    return VTL_OK;
+}
+
+namespace {
+
+// The guard, then the identifier's access key.
+uint32_t resolve(uint16_t identifier, uint16_t *key)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    return GET_ACCESSKEY(identifier, key);
+}
+
+// A variable read into the caller's buffer (or a scratch one), then the cache.
+template <typename Value, typename Read>
+uint32_t read_variable(uint16_t identifier, Value *value, Read read)
+{
+    uint16_t key = 0;
+    uint32_t status = resolve(identifier, &key);
+    if (status != VTL_OK)
+        return status;
+    Value scratch;
+    memset(&scratch, 0, sizeof scratch);
+    Value *buffer = value ? value : &scratch;
+    status = read(key, buffer);
+    if (status != VTL_OK)
+        return status;
+    keep_value(identifier, buffer->value, sizeof buffer->value);
+    return VTL_OK;
+}
+
+}  // namespace
+
+uint32_t TN_WRITE_VAR(uint16_t identifier, const uint8_t *data)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    // A missing value would send zeros to the bus in its place.
+    if (!data)
+        return VTL_ERR_TN_NULL_POINTER;
+    uint16_t key = 0;
+    uint32_t status = resolve(identifier, &key);
+    if (status != VTL_OK)
+        return status;
+    status = FIP_WRITE_VAR(key, data);
+    if (status != VTL_OK)
+        return status;
+    keep_value(identifier, data, FIP_VAR_WRITE_SIZE);
+    return VTL_OK;
+}
+
+uint32_t TN_READ_VAR(uint16_t identifier, FIP_VAR_VALUE *value, uint8_t *promptness, uint8_t *refreshment)
+{
+    return read_variable(identifier, value, [&](uint16_t key, FIP_VAR_VALUE *buffer) {
+        return FIP_READ_VAR(key, buffer, promptness, refreshment);
+    });
+}
+
+uint32_t TN_READ_VAR_SVF(uint16_t identifier, FIP_VAR_VALUE *value, uint8_t *promptness,
+                         uint8_t *refreshment)
+{
+    return read_variable(identifier, value, [&](uint16_t key, FIP_VAR_VALUE *buffer) {
+        return FIP_READ_VAR_SVF(key, buffer, promptness, refreshment);
+    });
+}
+
+uint32_t TN_READ_VAR_TIME(uint16_t identifier, FIP_VAR_TIME_VALUE *value, uint32_t *time_stamp,
+                          uint32_t *frame_time, uint32_t *delay, uint32_t *total_time, uint8_t *promptness,
+                          uint8_t *refreshment)
+{
+    return read_variable(identifier, value, [&](uint16_t key, FIP_VAR_TIME_VALUE *buffer) {
+        return FIP_READ_VAR_TIME(key, buffer, time_stamp, frame_time, delay, total_time, promptness, refreshment);
+    });
+}
+
+uint32_t TN_SEND_APER(uint16_t identifier, uint8_t kind)
+{
+    uint16_t key = 0;
+    uint32_t status = resolve(identifier, &key);
+    if (status != VTL_OK)
+        return status;
+    return FIP_SEND_APER(key, kind);
+}
+
+uint32_t TN_PURGE_APER(uint8_t selector)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    return FIP_PURGE_APER(selector);
+}
+
+uint32_t TN_DEF_VAR_EVENT(uint16_t identifier, uint16_t event_code)
+{
+    switch (event_code) {
+    case FIP_EVT_NONE:
+    case FIP_EVT_SEND_VAR_T:
+    case FIP_EVT_SEND_VAR_P:
+    case FIP_EVT_RECEIVE_VAR_T:
+    case FIP_EVT_RECEIVE_VAR_P:
+        break;
+    default:
+        return VTL_ERR_TN_EVENT_PARAMETER;
+    }
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    const uint16_t *network = getTLSNetworkConf();
+    if (!network)
+        return VTL_ERR_FCA_NOMEM_CODECONF;
+    uint16_t key = 0;
+    uint32_t status = GET_ACCESSKEY(identifier, &key);
+    if (status != VTL_OK)
+        return status;
+    uint16_t word = event_code;
+    Swap16(&word);
+    uint32_t address = static_cast<uint32_t>(network[kBase1Word]) * kZoneUnitWords +
+                       static_cast<uint32_t>(key) * kVdtEntryWords + kVdtConfigEvtWord;
+    return FIP_WRITE_WORD(address, word);
+}
+
+uint32_t TN_GET_MEDIUM(FIP_MEDIUM_STATUS *medium)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    return FIP_GET_MEDIUM(medium);
+}
+
+uint32_t TN_SET_MEDIUM_CMD(uint16_t command)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    if (!getTLSFipCodeConf())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    const uint16_t *network = getTLSNetworkConf();
+    if (!network)
+        return VTL_ERR_FCA_NOMEM_CODECONF;
+    return FIP_VALID_MEDIUM(network[kRedundancyWord] != 0 ? 1 : 0, command);
+}
+
+uint32_t TN_READ_LSTPRESENT(uint8_t *list)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    const uint16_t *network = getTLSNetworkConf();
+    if (!network)
+        return VTL_ERR_FCA_NOMEM_CODECONF;
+    if (network[kRedundancyWord] == 0)
+        return VTL_OK;
+    return FIP_READ_LSTPRESENT(list);
+}
+
+uint32_t TN_ACQ_EOC(uint16_t value)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    return FIP_ACQ_EOC(value);
+}
+
+uint32_t TN_WRITE_MSG(uint16_t channel, const FIP_MSG_FRAME *frame)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    // A missing frame would send a zero frame in its place.
+    if (!frame)
+        return VTL_ERR_TN_NULL_POINTER;
+    uint8_t controller_status = 0;
+    uint32_t status = FIP_WRITE_MSG(channel, frame, &controller_status);
+    if (status != VTL_OK)
+        return status;
+    FIP_MSG_CTX *entry = frame_message(frame);
+    if (!entry)
+        return VTL_OK;
+    // On emission the length counts the six address bytes as well.
+    uint32_t length = big_endian16(reinterpret_cast<const uint8_t *>(frame) + 2);
+    if (length > FIP_MSG_ADDRESS_SIZE)
+        length -= FIP_MSG_ADDRESS_SIZE;
+    keep_payload(entry, frame, length);
+    return VTL_OK;
+}
+
+uint32_t TN_PURGE_MSG(uint16_t channel, uint16_t *count, uint16_t *words)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    return FIP_PURGE_MSG(channel, count, words);
+}
+
+uint32_t TN_RUN_BA(uint8_t program)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    if (program > kLastBaProgram)
+        return VTL_ERR_FCA_BA_PROGRAM;
+    const uint16_t *network = getTLSNetworkConf();
+    if (!network)
+        return VTL_ERR_FCA_NOMEM_CODECONF;
+    if (network[kRedundancyWord] == 0) {
+        // Presence events; a station without these variables runs all the same.
+        TN_DEF_VAR_EVENT(FIP_PRESENCE_IDENTIFIER, FIP_EVT_RECEIVE_VAR_P);
+        TN_DEF_VAR_EVENT(static_cast<uint16_t>(FIP_PRESENCE_IDENTIFIER + network[kBaSubscriberWord]),
+                         FIP_EVT_SEND_VAR_P);
+    }
+    uint16_t address = 0;
+    uint32_t status = macrocycle_address(program, &address);
+    if (status != VTL_OK)
+        return status;
+    status = FIP_START_BA(address);
+    if (status != VTL_OK)
+        return status;
+    FIP_MEDIUM_STATUS medium;
+    memset(&medium, 0, sizeof medium);
+    status = FIP_GET_MEDIUM(&medium);
+    if (status != VTL_OK)
+        return status;
+    // Still stopped: one more start.
+    if (medium.BA_Status == 0)
+        return FIP_START_BA(address);
+    return VTL_OK;
+}
+
+uint32_t TN_STOP_BA(void)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    uint32_t status = FIP_STOP_BA();
+    if (status != VTL_OK)
+        return status;
+    const uint16_t *network = getTLSNetworkConf();
+    if (!network)
+        return VTL_ERR_FCA_NOMEM_CODECONF;
+    if (network[kRedundancyWord] != 0)
+        return VTL_OK;
+    uint32_t first = TN_DEF_VAR_EVENT(FIP_PRESENCE_IDENTIFIER, FIP_EVT_NONE);
+    uint32_t second = TN_DEF_VAR_EVENT(static_cast<uint16_t>(FIP_PRESENCE_IDENTIFIER + network[kBaSubscriberWord]),
+                                       FIP_EVT_NONE);
+    // Both are cleared; the first failure is the answer (two codes mixed
+    // together would name neither).
+    return first != VTL_OK ? first : second;
+}
+
+uint32_t TN_CONTINUE_BA(uint16_t address)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    return FIP_CONTINUE_BA(address);
+}
+
+uint32_t TN_CHANGE_MACROCYCLE(uint8_t program)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    if (program > kLastBaProgram)
+        return VTL_ERR_FCA_BA_PROGRAM;
+    uint16_t address = 0;
+    uint32_t status = macrocycle_address(program, &address);
+    if (status != VTL_OK)
+        return status;
+    return FIP_CHANGE_MACROCYCLE(address);
+}
+
+uint32_t TN_SYNCHRO_BA(void)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    return FIP_SYNCHRO_BA();
+}
+
+uint32_t TN_CHANGE_PARAM_BA(uint64_t parameters)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    return FIP_CHANGE_PARAM_BA(parameters);
+}
+
+uint32_t TN_READ_EVT(uint16_t *code, uint16_t *parameter)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    uint16_t event = 0, argument = 0;
+    uint32_t status = FIP_READ_EVT(&event, &argument);
+    if (status == VTL_OK) {
+        if (code)
+            *code = event;
+        if (parameter)
+            *parameter = argument;
+    }
+    if (FIP_CONTEXT *ctx = getTLSFipContext())
+        tarnova::transfer_after_event(ctx, status == VTL_OK, event, argument);
+    return status;
+}
+
+uint32_t TN_READ_MSG(FIP_MSG_FRAME *frame)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    FIP_CONTEXT *ctx = getTLSFipContext();
+    if (!ctx)
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    // Without a frame the message would be taken from the FIFO and lost.
+    if (!frame)
+        return VTL_ERR_TN_NULL_POINTER;
+    uint32_t status = FIP_READ_MSG(frame);
+    if (status != VTL_OK)
+        return status;
+    FIP_MSG_CTX *entry = frame_message(frame);
+    if (!entry)
+        return VTL_OK;
+    keep_payload(entry, frame, frame->length);
+    if (entry->conf && (entry->conf->type & FIP_MSG_TYPE_FILE_TRANSFER) && entry->file_transfer)
+        tarnova::transfer_received(ctx, entry, frame);
+    return VTL_OK;
+}
+
+// ---- tags ----
+//
+// A tag is a typed value in bits start_bit to stop_bit of a variable's value.
+// Bit n of a byte buffer is bit n % 8 of byte n / 8. The codec works on a
+// caller's frame; the TN_ tag calls run it on the variable's cached value and
+// write or read the variable through the calls above.
+
+namespace {
+
+// How a type's value is laid out: Bool, a number of `bits` (signed or not), or
+// a byte string (Ascii, Hexa) as long as the field allows.
+enum class TagKind { Unknown, Bool, Number, Bytes };
+
+struct TagForm {
+    TagKind kind;
+    uint32_t bits;   // W of a number
+    bool sign;       // numbers: extension on read
+};
+
+TagForm tag_form(uint16_t type_id)
+{
+    switch (type_id) {
+    case FIP_TAG_TYPE_BOOL: return {TagKind::Bool, 8, false};
+    case FIP_TAG_TYPE_INT8: return {TagKind::Number, 8, true};
+    case FIP_TAG_TYPE_UINT8: return {TagKind::Number, 8, false};
+    case FIP_TAG_TYPE_INT16: return {TagKind::Number, 16, true};
+    case FIP_TAG_TYPE_UINT16: return {TagKind::Number, 16, false};
+    case FIP_TAG_TYPE_INT32: return {TagKind::Number, 32, true};
+    case FIP_TAG_TYPE_UINT32: return {TagKind::Number, 32, false};
+    case FIP_TAG_TYPE_INT64: return {TagKind::Number, 64, true};
+    case FIP_TAG_TYPE_UINT64: return {TagKind::Number, 64, false};
+    case FIP_TAG_TYPE_FLOAT: return {TagKind::Number, 32, true};
+    case FIP_TAG_TYPE_DOUBLE: return {TagKind::Number, 64, true};
+    case FIP_TAG_TYPE_ASCII:
+    case FIP_TAG_TYPE_HEXA: return {TagKind::Bytes, 0, false};
+    default: return {TagKind::Unknown, 0, false};
+    }
+}
+
+// Frames of the codec without a known size: every 16-bit bit number fits.
+constexpr uint32_t kAnyFrameBytes = 0x10000u / 8u;
+
+// Whether the tag's bits can be coded within a frame of frame_bytes bytes:
+// 0x3000800a for a type outside the table, 0x30008009 for a tag whose bit
+// range is reversed, wider than its type, or beyond the frame.
+uint32_t tag_fits(const FIP_USERTAG *conf, uint32_t frame_bytes)
+{
+    TagForm form = tag_form(conf->type_id);
+    if (form.kind == TagKind::Unknown)
+        return VTL_ERR_TN_TAG_TYPE;
+    if (conf->start_bit > conf->stop_bit)
+        return VTL_ERR_TN_CONF_NOT_FOUND;
+    uint32_t width = static_cast<uint32_t>(conf->stop_bit) - conf->start_bit + 1u;
+    if (form.kind == TagKind::Number && width > form.bits)
+        return VTL_ERR_TN_CONF_NOT_FOUND;
+    // A Bool uses its start bit only.
+    uint32_t last = form.kind == TagKind::Bool ? conf->start_bit : conf->stop_bit;
+    if (last >= 8u * frame_bytes)
+        return VTL_ERR_TN_CONF_NOT_FOUND;
+    return VTL_OK;
+}
+
+// Reverses the low `bytes` bytes of a number.
+uint64_t reversed(uint64_t value, uint32_t bytes)
+{
+    uint64_t out = 0;
+    for (uint32_t i = 0; i < bytes; ++i)
+        out = (out << 8) | ((value >> (8 * i)) & 0xFFu);
+    return out;
+}
+
+uint64_t load_number(const void *value, uint32_t bits)
+{
+    switch (bits) {
+    case 8: { uint8_t v; memcpy(&v, value, 1); return v; }
+    case 16: { uint16_t v; memcpy(&v, value, 2); return v; }
+    case 32: { uint32_t v; memcpy(&v, value, 4); return v; }
+    default: { uint64_t v; memcpy(&v, value, 8); return v; }
+    }
+}
+
+void store_number(void *out, uint64_t number, uint32_t bits)
+{
+    switch (bits) {
+    case 8: { uint8_t v = static_cast<uint8_t>(number); memcpy(out, &v, 1); break; }
+    case 16: { uint16_t v = static_cast<uint16_t>(number); memcpy(out, &v, 2); break; }
+    case 32: { uint32_t v = static_cast<uint32_t>(number); memcpy(out, &v, 4); break; }
+    default: memcpy(out, &number, 8); break;
+    }
+}
+
+// The caller's form of a tag's value in bytes: 1, 2, 4 or 8, K for byte strings.
+uint32_t value_size(const FIP_USERTAG *conf)
+{
+    return fip_tag_cache_width(conf->type_id, conf->start_bit, conf->stop_bit);
+}
+
+bool reverse_bytes(const FIP_USERTAG *conf, uint32_t length)
+{
+    return conf->endianness == 0 && (length == 2 || length == 4 || length == 8);
+}
+
+void put_bit(uint8_t *frame, uint32_t n, bool on)
+{
+    if (on)
+        SetBit(frame, static_cast<uint16_t>(n));
+    else
+        ClearBit(frame, static_cast<uint16_t>(n));
+}
+
+void keep_tag(FIP_TAG_CTX *tag, const void *value, uint32_t size)
+{
+    if (tag->value && size > 0)
+        memcpy(tag->value, value, size);
+}
+
+// Result buffer of a decoding: the largest value form.
+constexpr uint32_t kLargestValue = kAnyFrameBytes;
+
+// The field of a tag as both directions of the codec see it.
+struct Field {
+    TagForm form;
+    uint32_t start;
+    uint32_t size;   // of the value in the caller's form
+};
+
+// The checks both directions make, in their order.
+uint32_t codec_field(const FIP_TAG_CTX *tag, const void *value, const uint8_t *frame, Field *field)
+{
+    if (!tag || !value || !frame || !tag->conf)
+        return VTL_ERR_TN_NULL_POINTER;
+    uint32_t status = tag_fits(tag->conf, kAnyFrameBytes);
+    if (status != VTL_OK)
+        return status;
+    field->form = tag_form(tag->conf->type_id);
+    field->start = tag->conf->start_bit;
+    field->size = value_size(tag->conf);
+    return VTL_OK;
+}
+
+}  // namespace
+
+void SetBit(uint8_t *bytes, uint16_t n)
+{
+    if (bytes)
+        bytes[n / 8] = static_cast<uint8_t>(bytes[n / 8] | (1u << (n % 8)));
+}
+
+void ClearBit(uint8_t *bytes, uint16_t n)
+{
+    if (bytes)
+        bytes[n / 8] = static_cast<uint8_t>(bytes[n / 8] & ~(1u << (n % 8)));
+}
+
+uint8_t TestBit(const uint8_t *bytes, uint16_t n)
+{
+    if (!bytes)
+        return 0;
+    return static_cast<uint8_t>((bytes[n / 8] >> (n % 8)) & 1u);
+}
+
+uint32_t writeTagToFrame(FIP_TAG_CTX *tag, const void *value, uint8_t *frame)
+{
+    Field field;
+    uint32_t status = codec_field(tag, value, frame, &field);
+    if (status != VTL_OK)
+        return status;
+    const FIP_USERTAG *conf = tag->conf;
+    const TagForm form = field.form;
+    const uint32_t start = field.start, size = field.size;
+
+    if (form.kind == TagKind::Bool) {
+        put_bit(frame, start, *static_cast<const uint8_t *>(value) != 0);
+    } else if (form.kind == TagKind::Number) {
+        uint64_t number = load_number(value, form.bits);
+        if (conf->endianness == 0 && form.bits >= 16)
+            number = reversed(number, form.bits / 8);
+        uint32_t width = static_cast<uint32_t>(conf->stop_bit) - start + 1u;
+        for (uint32_t k = 0; k < width; ++k)
+            put_bit(frame, start + k, (number >> k) & 1u);
+    } else {
+        // The last width % 8 bits of the field carry nothing and stay as they are.
+        uint8_t copy[kLargestValue];
+        memcpy(copy, value, size);
+        if (reverse_bytes(conf, size))
+            SwapBytes(copy, size);
+        for (uint32_t k = 0; k < 8 * size; ++k)
+            put_bit(frame, start + k, (copy[k / 8] >> (k % 8)) & 1u);
+    }
+    keep_tag(tag, value, size);
+    return VTL_OK;
+}
+
+uint32_t readTagFromFrame(FIP_TAG_CTX *tag, void *out, const uint8_t *frame)
+{
+    Field field;
+    uint32_t status = codec_field(tag, out, frame, &field);
+    if (status != VTL_OK)
+        return status;
+    const FIP_USERTAG *conf = tag->conf;
+    const TagForm form = field.form;
+    const uint32_t start = field.start, size = field.size;
+    uint8_t result[kLargestValue];
+
+    if (form.kind == TagKind::Bool) {
+        result[0] = TestBit(frame, static_cast<uint16_t>(start));
+    } else if (form.kind == TagKind::Number) {
+        uint32_t width = static_cast<uint32_t>(conf->stop_bit) - start + 1u;
+        uint64_t number = 0;
+        for (uint32_t k = 0; k < width; ++k)
+            number |= static_cast<uint64_t>(TestBit(frame, static_cast<uint16_t>(start + k))) << k;
+        if (form.sign && width < form.bits && ((number >> (width - 1)) & 1u))
+            number |= ~0ull << width;
+        if (conf->endianness == 0 && form.bits >= 16)
+            number = reversed(number, form.bits / 8);
+        store_number(result, number, form.bits);
+    } else {
+        memset(result, 0, size);
+        for (uint32_t k = 0; k < 8 * size; ++k)
+            if (TestBit(frame, static_cast<uint16_t>(start + k)))
+                result[k / 8] = static_cast<uint8_t>(result[k / 8] | (1u << (k % 8)));
+        if (reverse_bytes(conf, size))
+            SwapBytes(result, size);
+    }
+    memcpy(out, result, size);
+    keep_tag(tag, result, size);
+    return VTL_OK;
+}
+
+namespace {
+
+uint32_t write_tag(FIP_TAG_CTX *tag, const void *value)
+{
+    if (!tag || !tag->conf)
+        return VTL_ERR_TN_CONF_NOT_FOUND;
+    const FIP_USERTAG *conf = tag->conf;
+    if (conf->access_rights != 0)
+        return VTL_ERR_TN_ACCESS_RIGHTS;
+    FIP_VAR_CTX *var = TN_GET_VAR_CTX_PTR(conf->identifier);
+    if (!var || !var->conf)
+        return VTL_ERR_TN_CONF_NOT_FOUND;
+    if (!var->value)
+        return VTL_ERR_TN_NULL_POINTER;
+    // The variable image: its last value, then zeros.
+    uint8_t image[FIP_VAR_WRITE_SIZE] = {0};
+    uint32_t length = var->conf->length < FIP_VAR_WRITE_SIZE ? var->conf->length : FIP_VAR_WRITE_SIZE;
+    memcpy(image, var->value, length);
+    // Only the bits the variable keeps may carry the tag.
+    uint32_t status = tag_fits(conf, length);
+    if (status != VTL_OK)
+        return status;
+    status = writeTagToFrame(tag, value, image);
+    if (status != VTL_OK)
+        return status;
+    return TN_WRITE_VAR(conf->identifier, image);
+}
+
+uint32_t read_tag(FIP_TAG_CTX *tag, void *out)
+{
+    if (!tag || !tag->conf)
+        return VTL_ERR_TN_CONF_NOT_FOUND;
+    const FIP_USERTAG *conf = tag->conf;
+    if (conf->access_rights == 1) {
+        FIP_VAR_VALUE scratch;
+        uint8_t promptness = 0, refreshment = 0;
+        uint32_t status = TN_READ_VAR(conf->identifier, &scratch, &promptness, &refreshment);
+        if (status != VTL_OK)
+            return status;
+    }
+    FIP_VAR_CTX *var = TN_GET_VAR_CTX_PTR(conf->identifier);
+    if (!var || !var->conf)
+        return VTL_ERR_TN_CONF_NOT_FOUND;
+    if (!var->value)
+        return VTL_ERR_TN_NULL_POINTER;
+    uint32_t status = tag_fits(conf, var->conf->length);
+    if (status != VTL_OK)
+        return status;
+    return readTagFromFrame(tag, out, var->value);
+}
+
+}  // namespace
+
+uint32_t TN_WRITE_TAG(uint16_t tag_id, const void *value)
+{
+    if (!value)
+        return VTL_ERR_TN_NULL_POINTER;
+    return write_tag(TN_GET_TAG_CTX_PTR(tag_id), value);
+}
+
+uint32_t TN_WRITE_TAG_BY_NAME(const char *tag_name, const void *value)
+{
+    if (!value || !tag_name)
+        return VTL_ERR_TN_NULL_POINTER;
+    return write_tag(TN_GET_TAG_CTX_BY_NAME_PTR(tag_name), value);
+}
+
+uint32_t TN_READ_TAG(uint16_t tag_id, void *out)
+{
+    if (!out)
+        return VTL_ERR_TN_NULL_POINTER;
+    return read_tag(TN_GET_TAG_CTX_PTR(tag_id), out);
+}
+
+uint32_t TN_READ_TAG_BY_NAME(const char *tag_name, void *out)
+{
+    if (!out || !tag_name)
+        return VTL_ERR_TN_NULL_POINTER;
+    return read_tag(TN_GET_TAG_CTX_BY_NAME_PTR(tag_name), out);
 }

@@ -13,5 +13,7 @@
 #include <tarnova/fipcontext.h>
 #include <tarnova/fipcode.h>
 #include <tarnova/tn.h>
+#include <tarnova/tn_ops.h>
+#include <tarnova/dump.h>
 
 #endif
