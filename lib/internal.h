@@ -18,6 +18,15 @@ void free_context(FIP_CONTEXT *ctx);
 // the outcome).
 uint32_t load_conf(FIP_DEVICECONF *device, FIP_USERCONF *conf, bool *stored);
 
+// File transfer steps run inside TN_READ_EVT and TN_READ_MSG (TarnovaStatic).
+// transfer_after_event: after each event read on a thread with a run-time
+// context; delivered tells whether an event was read (code and parameter are
+// meaningful only then). transfer_received: a frame received on a file
+// transfer message that has its transfer record. The library's defaults do
+// nothing; the file transfer engine gives the real ones.
+void transfer_after_event(FIP_CONTEXT *ctx, bool delivered, uint16_t code, uint16_t parameter);
+void transfer_received(FIP_CONTEXT *ctx, FIP_MSG_CTX *msg, const FIP_MSG_FRAME *frame);
+
 }  // namespace tarnova
 
 #endif

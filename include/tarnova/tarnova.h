@@ -13,5 +13,6 @@
 #include <tarnova/fipcontext.h>
 #include <tarnova/fipcode.h>
 #include <tarnova/tn.h>
+#include <tarnova/tn_file.h>
 
 #endif
