@@ -548,3 +548,201 @@ uint8_t FIP_TEST_TIMERS(void)
 }
 
 }  // extern "C"
+
+// ---- controller memory diagnostics ----
+//
+// Bench printouts of the controller memory and of the station's times. They
+// read the thread's board and records and write nothing to either.
+
+#include <stdio.h>
+
+#include <tarnova/context.h>
+#include <tarnova/dump.h>
+
+namespace {
+
+constexpr uint32_t kPageWords = 64;
+constexpr uint32_t kPageCount = FIP_PAGE_MAX + 1u;
+
+// Network configuration words the zone dump uses.
+enum : unsigned {
+    kNetBase0 = 0,
+    kNetBase1 = 1,
+    kNetPageLibUser = 5,
+    kNetPageLibRec = 6,
+    kNetPageLibEmi = 7,
+    kNetFifoRec = 16,
+    kNetFifoEmi0 = 20,
+    kNetFifoEmi8 = 28,
+    kNetBaBase = 32,
+    kNetBaFifoAmtrq = 33,
+    kNetBaFifoUatrq = 34,
+    kNetBaFifoNatrq = 35,
+};
+
+uint32_t pages_of(uint32_t words)
+{
+    return (words + kPageWords - 1) / kPageWords;
+}
+
+// Page dumps of pages first up to, not including, end. Pages past the
+// controller memory cannot be read and print nothing, so the walk stops there.
+void dump_pages(uint32_t first, uint32_t end)
+{
+    if (end > kPageCount)
+        end = kPageCount;
+    for (uint32_t p = first; p < end; ++p)
+        test_read_page_by_phy(static_cast<uint16_t>(p));
+}
+
+}  // namespace
+
+extern "C" {
+
+void test_read_page_by_phy(uint16_t page)
+{
+    uint8_t area[FIP_PAGE_DATA_SIZE] = {0};
+    if (FIP_READ_PHY(page, area) != 0)
+        return;
+    for (uint32_t i = 0; i < kPageWords; ++i) {
+        unsigned word = area[2 * i] + 256u * area[2 * i + 1];
+        if (i % 16 == 0)
+            printf("\n Adr(%08xh) ", static_cast<unsigned>(page * kPageWords + i));
+        printf("%04xh ", word);
+    }
+    printf("\n");
+}
+
+void test_read_fipcode_conf_fullfip_memory(void)
+{
+    // Only an installed configuration has zones to show; nothing is created here.
+    FIPCODEACCESS_TLS *block = getTLSFipCodeAccess();
+    const FIPCODE_CONF *code = block ? block->fipcode_conf : nullptr;
+    const uint16_t *net = code ? code->network_conf : nullptr;
+    if (!net)
+        return;
+
+    printf("\n//** MSG_TAB_SEGMENT - MSG_TAB_SEGMENT: 0x%08x <=> mem_page: %d\n", 0x100u, 4);
+    dump_pages(4, 8);
+
+    printf("\n//** FIP_NETWORK_CONF - FIP_CONF_RESEAU: 0x%08x <=> mem_page: %d\n", 0x2000u, 128);
+    dump_pages(128, 129);
+
+    uint32_t base0 = net[kNetBase0] & 0x3FFu;
+    uint32_t fdt = base0 * 1024u;
+    printf("\n//** FDT Zone - <FDT_Begin_Ptr> x 400h: 0x%08x <=> mem_page: %d\n", fdt, static_cast<int>(fdt / 64));
+    printf("1 page ecriture: %ld \n", static_cast<long>(base0 * 16 + 0));
+    printf("2 page ecriture: %ld \n", static_cast<long>(base0 * 16 + 1));
+    printf("3 page ecriture: %ld \n", static_cast<long>(base0 * 16 + 2));
+    printf("4 page ecriture: %ld \n", static_cast<long>(base0 * 16 + 3));
+    uint32_t first = static_cast<uint32_t>(code->fip_config_id_addr / 64);
+    dump_pages(first, first + code->fdt_size / 64);
+
+    uint32_t var_zone = net[kNetBase1] * 1024u;
+    printf("\n//** FIP_CONFIG_VAR Zone - <FIP_Base_1> x 400h: 0x%08x <=> mem_page: %d\n", var_zone,
+           static_cast<int>(var_zone / 64));
+    puts("//** FIP_CONFIG_VAR Zone - Variable Descriptor Table");
+    uint32_t v = static_cast<uint32_t>(code->fip_config_var_addr / 64);
+    dump_pages(v, v + code->vdt_size_page_mult / 64);
+
+    puts("\n//** FIP_CONFIG_VAR Zone - Message FIFO Reception");
+    printf("//** FIP_CONFIG_VAR Zone - MSG_Adr_FIFO_Rec start address: 0x%lx\n",
+           net[kNetFifoRec] + code->fip_config_var_addr);
+    dump_pages(v + net[kNetFifoRec] / 64u, v + net[kNetFifoEmi0] / 64u);
+
+    puts("\n//** FIP_CONFIG_VAR Zone - Message FIFO Emission");
+    for (unsigned c = 0; c <= kNetFifoEmi8 - kNetFifoEmi0; ++c)
+        printf("//** FIP_CONFIG_VAR Zone - MSG_Adr_FIFO_Emi_%u start address: 0x%lx\n", c,
+               net[kNetFifoEmi0 + c] + code->fip_config_var_addr);
+    dump_pages(v + net[kNetFifoEmi0] / 64u, v + net[kNetFifoEmi8] / 64u + pages_of(FIP_MSG_FIFO_WORDS));
+
+    uint32_t ba_zone = net[kNetBaBase] * 1024u;
+    printf("\n//** FIP_CONFIG_BA Zone - <BA_Base_B> x 400h: 0x%08x <=> mem_page: %d\n", ba_zone,
+           static_cast<int>(ba_zone / 64));
+    puts("\n//** FIP_CONFIG_BA Zone - BA_TESTP_ANTIDUP");
+    uint32_t a = static_cast<uint32_t>(code->fip_config_ba_addr / 64);
+    dump_pages(a + 2, a + 10);
+
+    puts("\n//** FIP_CONFIG_BA Zone - BA_FIFOs");
+    printf("//** FIP_CONFIG_BA Zone - BA_Adr_FIFO_AMTRQ start address: 0x%lx\n",
+           net[kNetBaFifoAmtrq] + code->fip_config_ba_addr);
+    printf("//** FIP_CONFIG_BA Zone - BA_Adr_FIFO_UATRQ start address: 0x%lx\n",
+           net[kNetBaFifoUatrq] + code->fip_config_ba_addr);
+    printf("//** FIP_CONFIG_BA Zone - BA_Adr_FIFO_NATRQ start address: 0x%lx\n",
+           net[kNetBaFifoNatrq] + code->fip_config_ba_addr);
+    dump_pages(a + net[kNetBaFifoAmtrq] / 64u, a + net[kNetBaFifoNatrq] / 64u + pages_of(FIP_MSG_FIFO_WORDS));
+
+    puts("\n//** FIP_CONFIG_BA Zone - Macrocyle 1 (BA Program)");
+    uint32_t m = static_cast<uint32_t>(code->fip_prog_ba1_addr / 64);
+    uint32_t next = m + pages_of(code->ba_mac1_prog_size);
+    dump_pages(m, next);
+    puts("\n//** FIP_CONFIG_BA Zone - Macrocyle 1 (Antiduplication Table)");
+    dump_pages(next, next + pages_of(code->ba_mac1_antidup_size));
+
+    puts("\n//** FIP_CONFIG_BA Zone - Macrocyle 2 (BA Program)");
+    m = static_cast<uint32_t>(code->fip_prog_ba2_addr / 64);
+    next = m + pages_of(code->ba_mac2_prog_size);
+    dump_pages(m, next);
+    puts("\n//** FIP_CONFIG_BA Zone - Macrocyle 2 (Antiduplication Table)");
+    dump_pages(next, next + pages_of(code->ba_mac2_antidup_size));
+
+    static const struct { unsigned word; const char *format; } kUserPages[] = {
+        {kNetPageLibUser, "\n//** FIP_DATA_USER Zone - <FIP_Page_Lib_User> x 40h: 0x%08x <=> mem_page: %d\n"},
+        {kNetPageLibRec, "\n//** FIP_DATA_USER Zone - <FIP_Page_Lib_Rec> x 40h: 0x%08x <=> mem_page: %d\n"},
+        {kNetPageLibEmi, "\n//** FIP_DATA_USER Zone - <FIP_Page_Lib_Emi> x 40h: 0x%08x <=> mem_page: %d\n"},
+    };
+    for (const auto &zone : kUserPages) {
+        uint32_t page = net[zone.word];
+        printf(zone.format, page * 64u, static_cast<int>(page));
+        dump_pages(page, page + 1);
+    }
+}
+
+void test_fipuserconf_times(void)
+{
+    uint8_t speed = getTLSSpeed();
+    uint8_t t_slot = getTLSTSlot();
+    uint8_t frame_type = getTLSFrameType();
+
+    // Bit time in microseconds, silence unit and turn-around unit per speed.
+    static const struct { const char *line; float tbit, ct1, ct2; } kSpeeds[] = {
+        {"speed            : 31.25 kb/s", 32.0f, 1024.0f, 128.0f},
+        {"speed            : 1 Mb/s", 1.0f, 5.0f, 0.625f},
+        {"speed            : 2.5 Mb/s", 0.4f, 4.0f, 0.5f},
+        {"speed            : 5 Mb/s", 0.2f, 4.0f, 0.5f},
+    };
+    float tbit = 0, ct1 = 0, ct2 = 0;
+    if (speed < 4) {
+        puts(kSpeeds[speed].line);
+        tbit = kSpeeds[speed].tbit;
+        ct1 = kSpeeds[speed].ct1;
+        ct2 = kSpeeds[speed].ct2;
+    } else {
+        puts("speed            : unknown");
+    }
+
+    static const char *const kFrameTypes[] = {"frame_type       : FIP", "frame_type       : WorldFIP",
+                                              "frame_type       : SlowFIP"};
+    puts(frame_type < 3 ? kFrameTypes[frame_type] : "frame_type       : unknown");
+
+    // Rows: t_slot code; columns: speed 0, speed 1, speed 2 or 3.
+    static const char *const kSlots[4][3] = {
+        {"tslot_time       : 100 us", "tslot_time       : 62.5 us", "tslot_time       : 50 us"},
+        {"tslot_time       : 400 us", "tslot_time       : 250 us", "tslot_time       : 200 us"},
+        {"tslot_time       : 1000 us", "tslot_time       : 625 us", "tslot_time       : 500 us"},
+        {"tslot_time       : 4000 us", "tslot_time       : 2500 us", "tslot_time       : 2000 us"},
+    };
+    if (t_slot < 4 && speed < 4)
+        puts(kSlots[t_slot][speed < 2 ? speed : 2]);
+    else
+        puts("tslot_time       : unknown");
+
+    float silence = static_cast<float>(getTLSSilence()) * ct1;
+    printf("silence_time     : silence * ct1 +/- (0.25 * Tbit)                        = %f (+/- %f)\n",
+           static_cast<double>(silence), tbit * 0.25);
+    float turn = static_cast<float>(getTLSTurnAround()) * ct2;
+    printf("turn_around_time : turn_around * ct2 +  (1.25 * Tbit) (+/- (0.25 * Tbit)) = %f (+/- %f)\n",
+           tbit * 1.25 + static_cast<double>(turn), tbit * 0.25);
+}
+
+}  // extern "C"

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include <tarnova/conversion.h>
@@ -836,6 +837,8 @@ extern "C" uint32_t fip_make_ba_prog(const FIP_USERCONF *u, FIPCODE_CONF *c, uin
     const uint16_t base = static_cast<uint16_t>(static_cast<unsigned long>(antidup_page) * 64 - c->fip_config_ba_addr);
     const uint16_t tslot = c->network_conf != nullptr ? c->network_conf[FIP_NC_TSLOT_VALUE] : 0;
     uint32_t entries = 0;
+    std::unordered_map<uint16_t, uint32_t> slots;  // identifier -> its antiduplication slot
+    slots.reserve(antidup_room / 2);
 
     for (uint16_t i = 0; i < count; ++i) {
         const Text text(texts[i]);
@@ -860,9 +863,9 @@ extern "C" uint32_t fip_make_ba_prog(const FIP_USERCONF *u, FIPCODE_CONF *c, uin
 
         switch (keyword) {
         case SEND_ID_DAT: {
-            uint32_t slot = 0;
-            while (slot < entries && antidup[2 * slot] != x) ++slot;
-            if (slot == entries) {
+            const auto found = slots.try_emplace(x, entries);
+            const uint32_t slot = found.first->second;
+            if (found.second) {
                 if (2 * entries + 2 > antidup_room) return VTL_ERR_INSTALL_BA_INSTRUCTION;
                 antidup[2 * entries] = x;
                 antidup[2 * entries + 1] = 0;

@@ -664,3 +664,347 @@ void clearTLSFipContext(void)
     free_context(block->fip_context);
     block->fip_context = nullptr;
 }
+
+// ---- printouts ----
+//
+// The thread's records, field by field, on standard output. Everything is read
+// through the accessors above. A text literal without a line end is written
+// with puts (which ends the line); formats carry their own line ends.
+
+#include <tarnova/dump.h>
+
+namespace {
+
+const char kStarLine[] = "/*****************************************************************************/";
+const char kUnallocated[] = "        - unallocated ";
+
+void print_box(const char *title)
+{
+    puts(kStarLine);
+    puts(title);
+    puts(kStarLine);
+}
+
+// A zero-terminated text of a record, bounded by its field's size; "" for none.
+int text_len(const char *s, size_t size)
+{
+    size_t n = 0;
+    if (s)
+        while (n < size && s[n] != '\0')
+            ++n;
+    return static_cast<int>(n);
+}
+
+void print_text_line(const char *format_head, const char *s, size_t size)
+{
+    printf(format_head, text_len(s, size), s ? s : "");
+}
+
+void print_instructions(const FIP_BA_INSTRUCTION *list, uint16_t count)
+{
+    if (!list)
+        return;
+    for (uint16_t i = 0; i < count; ++i)
+        print_text_line("            - %.*s \n", list[i], FIP_BA_INSTRUCTION_SIZE);
+}
+
+// Names of the network configuration words that are printed, by word number.
+const char *const kNetworkWordNames[] = {
+    "FIP_Base_0", "FIP_Base_1", "FIP_First_Var_Time", "FIP_Last_Var_Time", "FIP_Timer_Cnt",
+    "FIP_Page_Lib_User", "FIP_Page_Lib_Rec", "FIP_Page_Lib_Emi", "FIP_TSlot_Value", "FIP_Extend_Par",
+    "FIP_Type_Station", "FIP_EOC_Signal", "FIP_Mode_Fonct", "FIP_Redundancy", "FIP_Net_Cnt",
+    nullptr,
+    "MSG_Adr_FIFO_Rec", "MSG_Buffer_PF", "MSG_Buffer_Pf", "MSG_Repeat",
+    "MSG_Adr_FIFO_Emi_0", "MSG_Adr_FIFO_Emi_1", "MSG_Adr_FIFO_Emi_2", "MSG_Adr_FIFO_Emi_3",
+    "MSG_Adr_FIFO_Emi_4", "MSG_Adr_FIFO_Emi_5", "MSG_Adr_FIFO_Emi_6", "MSG_Adr_FIFO_Emi_7",
+    "MSG_Adr_FIFO_Emi_8",
+    nullptr, nullptr, nullptr,
+    "BA_Base_B", "BA_Adr_FIFO_AMTRQ", "BA_Adr_FIFO_UATRQ", "BA_Adr_FIFO_NATRQ", "BA_Subscriber_Number",
+    "BA_Max_Subscriber_Number", "BA_Priority", "BA_Start_Time", "BA_Election_Time", "BA_MAC_Time",
+    "BA_ADR", "BA_ADR_MAX",
+};
+static_assert(sizeof kNetworkWordNames / sizeof kNetworkWordNames[0] == 44, "words 0 to 43");
+
+// Words per frame or variable descriptor entry.
+constexpr uint32_t kDescriptorWords = 16;
+
+void print_code_conf_tables(FIPCODE_CONF *code)
+{
+    puts("    - network_conf               : ");
+    if (uint16_t *net = getTLSNetworkConf()) {
+        for (unsigned w = 0; w < sizeof kNetworkWordNames / sizeof kNetworkWordNames[0]; ++w)
+            if (kNetworkWordNames[w])
+                printf("        - %-22s : 0x%04x \n", kNetworkWordNames[w], net[w]);
+    } else {
+        puts(kUnallocated);
+    }
+
+    puts("    - frame_descritor_table      : ");
+    if (uint16_t *fdt = getTLSFrameDescriptorTable()) {
+        // Never past the table that was allocated.
+        uint32_t entries = code->max_id_number;
+        if (entries > code->fdt_size / kDescriptorWords)
+            entries = code->fdt_size / kDescriptorWords;
+        for (uint32_t i = 0; i < entries; ++i) {
+            const uint16_t *e = fdt + i * kDescriptorWords;
+            printf("        - frame_descriptor number %d \n", static_cast<int>(i));
+            printf("            - Identifier         : 0x%04x \n", e[0]);
+            printf("            - Type_Descriptor    : 0x%04x \n", e[1]);
+            printf("            - Var_Desc_Ptr       : 0x%04x \n", e[2]);
+            printf("            - Production_Period  : 0x%04x \n", e[6]);
+            printf("            - Msg_Channel        : 0x%04x \n", e[8]);
+            printf("            - User_Field         : 0x%04x \n", e[15]);
+        }
+    } else {
+        puts(kUnallocated);
+    }
+
+    puts("    - variable_descriptor_table  : ");
+    if (uint16_t *vdt = getTLSVariableDescriptorTable()) {
+        uint32_t entries = code->var_number > 0 ? static_cast<uint32_t>(code->var_number) : 0;
+        if (entries > code->vdt_size / kDescriptorWords)
+            entries = code->vdt_size / kDescriptorWords;
+        static const struct { unsigned word; const char *format; } kLines[] = {
+            {0, "            - Type_Descriptor    : 0x%04x \n"},
+            {1, "            - Access_Key         : 0x%04x \n"},
+            {3, "            - Value_Ptr          : 0x%04x \n"},
+            {4, "            - Value_User         : 0x%04x \n"},
+            {5, "            - Var_Type           : 0x%04x \n"},
+            {6, "            - Value_9002         : 0x%04x \n"},
+            {7, "            - Var_Status         : 0x%04x \n"},
+            {8, "            - Config_Evt         : 0x%04x \n"},
+            {9, "            - Pdu_Type_Length    : 0x%04x \n"},
+            {10, "            - Consumption_Period : 0x%04x \n"},
+            {11, "            - Consumption_Delay  : 0x%04x \n"},
+            {15, "            - Identifier         : 0x%04x \n"},
+        };
+        for (uint32_t i = 0; i < entries; ++i) {
+            const uint16_t *e = vdt + i * kDescriptorWords;
+            printf("        - variable_descriptor number %d \n", static_cast<int>(i));
+            for (const auto &line : kLines)
+                printf(line.format, e[line.word]);
+        }
+    } else {
+        puts(kUnallocated);
+    }
+
+    puts("    - messaging_segment_table    : ");
+    if (uint16_t *seg = getTLSMessagingSegmentTable()) {
+        for (int s = 0; s < static_cast<int>(FIP_MSG_SEGMENT_TABLE_WORDS); ++s)
+            printf("        - Segment n %03d          : 0x%04x \n", s, seg[s]);
+    } else {
+        puts(kUnallocated);
+    }
+
+    puts("    - messaging_fifo_reception   : ");
+    if (uint16_t *rec = getTLSMessagingFifoReception()) {
+        for (int b = 0; b < 30; ++b) {
+            const uint16_t *blk = rec + 4 * b;
+            printf("        - Block n %02d          : \n", b);
+            printf("            - Indicator_FIFO  : 0x%04x \n", blk[0]);
+            printf("            - Address_Data_PF : 0x%04x \n", blk[1]);
+            printf("            - Address_Data_Pf : 0x%04x \n", blk[2]);
+            printf("            - Address_Next    : 0x%04x \n", blk[3]);
+        }
+    } else {
+        puts(kUnallocated);
+    }
+
+    if (uint16_t *emi = getTLSMessagingFifoEmission()) {
+        for (int f = 0; f < static_cast<int>(FIP_MSG_EMISSION_CHANNELS); ++f) {
+            if (code->fifo_emission_required[f] == 0)
+                continue;
+            printf("    - messaging_fifo_emission n %d: \n", f);
+            const uint16_t *fifo = emi + FIP_MSG_FIFO_WORDS * f;
+            for (int b = 0; b < 24; ++b) {
+                const uint16_t *blk = fifo + 5 * b;
+                printf("        - Block n %02d          : \n", b);
+                printf("            - Indicator_FIFO  : 0x%04x \n", blk[0]);
+                printf("            - Address_Data_PF : 0x%04x \n", blk[1]);
+                printf("            - Address_Data_Pf : 0x%04x \n", blk[2]);
+                printf("            - Desc_FIFO       : 0x%04x \n", blk[3]);
+                printf("            - Address_Next    : 0x%04x \n", blk[4]);
+            }
+        }
+    } else {
+        puts(kUnallocated);
+    }
+
+    puts("    - ba_testp_antidup           : ");
+    if (uint16_t *anti = getTLSBaTestpAntidup()) {
+        for (int e = 0; e < 256; ++e)
+            printf("        - Element n %03d          : Identifier 0x%04x - Reserved_Word 0x%04x \n", e,
+                   anti[2 * e], anti[2 * e + 1]);
+    } else {
+        puts(kUnallocated);
+    }
+
+    puts("    - fifo_ba                    : ");
+    if (uint16_t *ba = getTLSFifoBa()) {
+        for (int f = 0; f < static_cast<int>(FIP_BA_FIFOS); ++f) {
+            printf("        - fifo n %d               : \n", f);
+            const uint16_t *fifo = ba + FIP_MSG_FIFO_WORDS * f;
+            for (int b = 0; b < 60; ++b)
+                printf("            - Block n %02d         : Address_Next 0x%04x - Reserved_Word 0x%04x \n", b,
+                       fifo[2 * b + 1], fifo[2 * b]);
+        }
+    } else {
+        printf("        - unallocated \n ");
+    }
+}
+
+void print_code_conf_summary(const FIPCODE_CONF *code)
+{
+    printf("    - id_number                  : 0x%04x \n", static_cast<int>(code->id_number));
+    printf("    - var_number                 : 0x%04x \n", static_cast<int>(code->var_number));
+    printf("    - max_id_number              : 0x%04x \n", code->max_id_number);
+    printf("    - max_fdt_length             : 0x%04x \n", code->max_fdt_length);
+    printf("    - id_nbr_par                 : 0x%04x \n", code->id_nbr_par);
+    printf("    - vdt_size                   : 0x%04x \n", code->vdt_size);
+    printf("    - vdt_size_page_mult         : 0x%04x \n", code->vdt_size_page_mult);
+    printf("    - fdt_size                   : 0x%04x \n", code->fdt_size);
+    for (int f = 0; f < static_cast<int>(FIP_MSG_EMISSION_CHANNELS); ++f)
+        printf("    - fifo_emission_required[%d]  : %d \n", f, code->fifo_emission_required[f]);
+    printf("    - fip_config_id_addr         : 0x%lx \n", code->fip_config_id_addr);
+    printf("    - fip_config_var_addr        : 0x%lx \n", code->fip_config_var_addr);
+    printf("    - fip_config_ba_addr         : 0x%lx \n", code->fip_config_ba_addr);
+    printf("    - fip_prog_ba_addr           : 0x%lx \n", code->fip_prog_ba_addr);
+    printf("    - fip_prog_ba1_addr          : 0x%lx \n", code->fip_prog_ba1_addr);
+    printf("    - fip_prog_ba2_addr          : 0x%lx \n", code->fip_prog_ba2_addr);
+    printf("    - fip_data_user_addr         : 0x%lx \n", code->fip_data_user_addr);
+    printf("    - msg_buffer_addr            : 0x%lx \n", code->msg_buffer_addr);
+    printf("    - var_data_addr              : 0x%lx \n", code->var_data_addr);
+    printf("    - receive_msg_data_addr      : 0x%lx \n", code->receive_msg_data_addr);
+    printf("    - send_msg_data_addr         : 0x%lx \n", code->send_msg_data_addr);
+    printf("    - fip_end_config_addr        : 0x%lx \n", code->fip_end_config_addr);
+}
+
+}  // namespace
+
+extern "C" {
+
+void dbgPrintTLSFipDeviceConf(void)
+{
+    print_box("/*                   FIPCODEACCESS_TLS - FIP_DEVICECONF                      */");
+    if (!getTLSFipDeviceConf()) {
+        puts("    - fipdevice_conf               : ");
+        puts(kUnallocated);
+        return;
+    }
+    printf("    - device_type    : %d \n", static_cast<int>(getTLSDeviceType()));
+    printf("    - device_index   : %d \n", getTLSDeviceIndex());
+    printf("    - device_is_used : %d \n", getTLSDeviceIsUsed());
+    printf("    - device_handle  : %x \n", getTLSDeviceHandle());
+}
+
+void dbgPrintTLSFipUserConf(void)
+{
+    print_box("/*                   FIPCODEACCESS_TLS - FIP_USERCONF                        */");
+    if (!getTLSFipUserConf()) {
+        puts("    - fipuser_conf               : ");
+        puts(kUnallocated);
+        return;
+    }
+    puts("    - this_station               : ");
+    printf("        - subscriber_number      : %d \n", static_cast<int>(getTLSThisStationSubscriberNumber()));
+    print_text_line("        - subscriber_name        : %.*s \n", getTLSThisStationSubscriberName(), FIP_TEXT_SIZE);
+    printf("    - speed                      : %d \n", getTLSSpeed());
+    printf("    - t_slot                     : %d \n", getTLSTSlot());
+    printf("    - silence                    : %d \n", getTLSSilence());
+    printf("    - turn_around                : %d \n", getTLSTurnAround());
+    printf("    - frame_type                 : %d \n", getTLSFrameType());
+    printf("    - is_arbiter                 : %d \n", getTLSIsArbiter());
+    puts("    - arbiter                    : ");
+    printf("        - ba_max_subscriber_number : %d \n", getTLSBaMaxSubscriberNumber());
+    printf("        - ba_priority            : %d \n", getTLSBaPriority());
+    printf("        - ba_max_priority        : %d \n", getTLSBaMaxPriority());
+    printf("        - ba_optimization        : %d \n", getTLSBaOptimization());
+    printf("        - nb_ba_1_instructions   : %d \n", getTLSNbBa1Instructions());
+    puts("        - ba_1_instructions      : ");
+    print_instructions(getTLSBa1Instructions(), getTLSNbBa1Instructions());
+    printf("        - nb_ba_2_instructions   : %d \n", getTLSNbBa2Instructions());
+    puts("        - ba_2_instructions      : ");
+    print_instructions(getTLSBa2Instructions(), getTLSNbBa2Instructions());
+
+    uint16_t nb = getTLSNbVariables();
+    printf("    - nb_variables               : %d \n", nb);
+    puts("    - variables                  : ");
+    if (getTLSVariables()) {
+        for (uint16_t i = 0; i < nb; ++i) {
+            printf("        - number %d \n", i);
+            printf("            - identifier         : 0x%04x \n", getTLSUVarIdentifier(i));
+            printf("            - pdu                : 0x%04x \n", getTLSUVarPdu(i));
+            printf("            - length             : %d \n", getTLSUVarLength(i));
+            printf("            - type               : %d \n", getTLSUVarType(i));
+            printf("            - refreshment_type   : %d \n", getTLSUVarRefreshmentType(i));
+            printf("            - refreshment_period : 0x%04x \n", getTLSUVarRefreshmentPeriod(i));
+            printf("            - promptitude_type   : %d \n", getTLSUVarPromptitudeType(i));
+            printf("            - promptitude_period : 0x%04x \n", getTLSUVarPromptitudePeriod(i));
+            printf("            - msg_channel        : %d \n", static_cast<int>(getTLSUVarMsgChannel(i)));
+            printf("            - messages_service   : 0x%02x \n", getTLSUVarMessagesService(i));
+        }
+    }
+
+    nb = getTLSNbMessages();
+    printf("    - nb_messages                : %d \n", nb);
+    puts("    - messages                   : ");
+    if (getTLSMessages()) {
+        for (uint16_t i = 0; i < nb; ++i) {
+            printf("        - number %d \n", i);
+            printf("            - type               : %d \n", getTLSUMsgType(i));
+            printf("            - channel            : %d \n", getTLSUMsgChannel(i));
+            printf("            - acknowledgment     : %d \n", getTLSUMsgAcknowledgment(i));
+            printf("            - destination_identifier: 0x%04x  \n", getTLSUMsgDestinationIdentifier(i));
+            printf("            - destination_segment: 0x%02x  \n", getTLSUMsgDestinationSegment(i));
+            printf("            - source_identifier  : 0x%04x  \n", getTLSUMsgSourceIdentifier(i));
+            printf("            - source_segment     : 0x%02x  \n", getTLSUMsgSourceSegment(i));
+        }
+    }
+
+    nb = getTLSNbTags();
+    printf("    - nb_tags                    : %d \n", nb);
+    puts("    - tags                       : ");
+    if (getTLSTags()) {
+        for (uint16_t i = 0; i < nb; ++i) {
+            printf("        - number %d \n", i);
+            print_text_line("            - tag_name      : %.*s \n", getTLSUTagName(i), FIP_TEXT_SIZE);
+            printf("            - tag_id        : %d \n", getTLSUTagId(i));
+            print_text_line("            - type_name     : %.*s \n", getTLSUTagTypeName(i), FIP_TEXT_SIZE);
+            printf("            - type_id       : %d \n", getTLSUTagTypeId(i));
+            printf("            - access_rights : %d \n", getTLSUTagAccessRights(i));
+            print_text_line("            - description   : %.*s \n", getTLSUTagDescription(i), FIP_TEXT_SIZE);
+            printf("            - identifier    : 0x%04x \n", getTLSUTagIdentifier(i));
+            printf("            - start_bit     : %d \n", getTLSUTagStartBit(i));
+            printf("            - stop_bit      : %d \n", getTLSUTagStopBit(i));
+            printf("            - endianness    : %d \n", static_cast<int>(getTLSUTagEndianness(i)));
+        }
+    }
+}
+
+void dbgPrintTLSFipCodeConf(void)
+{
+    print_box("/*                   FIPCODEACCESS_TLS - FIPCODE_CONF                        */");
+    FIPCODE_CONF *code = getTLSFipCodeConf();
+    if (!code) {
+        puts("    - fipcode_conf               : ");
+        puts(kUnallocated);
+        return;
+    }
+    print_code_conf_tables(code);
+    print_code_conf_summary(code);
+}
+
+void dbgPrintTLSFipCodeAccess(void)
+{
+    print_box("/*                          FIPCODEACCESS_TLS                                */");
+    if (!getTLSFipCodeAccess()) {
+        puts("    - fipcodeaccess_tls               : ");
+        puts(kUnallocated);
+        return;
+    }
+    dbgPrintTLSFipDeviceConf();
+    dbgPrintTLSFipUserConf();
+    dbgPrintTLSFipCodeConf();
+}
+
+}  // extern "C"

@@ -138,6 +138,434 @@ uint32_t TN_GET_DEVICES_LIST(FIP_DEVICECONF *list, uint8_t *count)
     return VDA_GET_DEVICES_LIST(list, count);
 }
 
+// ---- station operations, events and messages ----
+//
+// Variables, aperiodic requests, variable events, messages, the medium, the
+// end-of-cycle signal, the bus arbiter, and the reading of events and received
+// messages. Identifiers resolve to access keys through the thread's variable
+// descriptor table; every board request goes through the command layer.
+
+#include <string.h>
+
+#include <tarnova/conversion.h>
+#include <tarnova/fipcode.h>
+#include <tarnova/tn_ops.h>
+
+namespace {
+
+constexpr uint16_t kVdtEntryWords = 16;
+constexpr uint16_t kVdtFirstScanned = 2;
+constexpr uint16_t kVdtScanBeyondVariables = 10;  // last entry: nb_variables + 10
+constexpr uint16_t kVdtAccessKeyWord = 1;
+constexpr uint16_t kVdtIdentifierWord = 15;
+constexpr uint16_t kVdtConfigEvtWord = 8;
+constexpr uint32_t kBase1Word = 1;               // FIP_Base_1: page of the variable zone / 16
+constexpr uint32_t kRedundancyWord = 13;         // FIP_Redundancy
+constexpr uint32_t kBaSubscriberWord = 36;       // BA_Subscriber_Number
+constexpr uint32_t kZoneUnitWords = 1024;
+constexpr uint8_t kLastBaProgram = 2;
+
+// The interface guard: the calling thread's device record.
+bool guard_fails()
+{
+    return getTLSFipDeviceConf() == nullptr;
+}
+
+// The start address of a bus arbiter program: program 1, or program 2 for 0 and 2.
+uint32_t macrocycle_address(uint8_t program, uint16_t *address)
+{
+    uint16_t first = 0, second = 0;
+    uint32_t status = GET_MACROCYCLE_ADDRESS(&first, &second);
+    if (status != VTL_OK)
+        return status;
+    *address = program == 1 ? first : second;
+    return VTL_OK;
+}
+
+// Copies at most `available` of the variable's `length` bytes into its value cache.
+void keep_value(uint16_t identifier, const uint8_t *value, uint32_t available)
+{
+    FIP_VAR_CTX *entry = TN_GET_VAR_CTX_PTR(identifier);
+    if (!entry || !entry->conf || !entry->value)
+        return;
+    uint32_t n = entry->conf->length;
+    memcpy(entry->value, value, n < available ? n : available);
+}
+
+uint16_t big_endian16(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+// The message context named by a frame's four addresses (big-endian in the frame).
+FIP_MSG_CTX *frame_message(const FIP_MSG_FRAME *frame)
+{
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(frame);
+    return TN_GET_MSG_CTX_PTR(big_endian16(bytes + 4), bytes[6], big_endian16(bytes + 7), bytes[9]);
+}
+
+void keep_payload(FIP_MSG_CTX *entry, const FIP_MSG_FRAME *frame, uint32_t length)
+{
+    if (length > FIP_MSG_DATA_SIZE)
+        length = FIP_MSG_DATA_SIZE;
+    entry->data_length = static_cast<uint16_t>(length);
+    if (entry->data)
+        memcpy(entry->data, frame->data, length);
+}
+
+}  // namespace
+
+uint32_t GET_ACCESSKEY(uint16_t identifier, uint16_t *access_key)
+{
+    uint16_t key = 0;
+    if (access_key)
+        *access_key = 0;
+    const uint16_t *vdt = getTLSVariableDescriptorTable();
+    const FIPCODE_CONF *code = getTLSFipCodeConf();
+    if (!vdt || !code)
+        return VTL_ERR_FCA_NO_ACCESS_KEY;
+    // Entries 2 to nb_variables + 10, never beyond the table's own size.
+    uint32_t last = static_cast<uint32_t>(getTLSNbVariables()) + kVdtScanBeyondVariables;
+    uint32_t entries = code->vdt_size / kVdtEntryWords;
+    if (entries == 0)
+        return VTL_ERR_FCA_NO_ACCESS_KEY;
+    if (last > entries - 1)
+        last = entries - 1;
+    for (uint32_t e = kVdtFirstScanned; e <= last; ++e) {
+        const uint16_t *entry = vdt + e * kVdtEntryWords;
+        if (entry[kVdtIdentifierWord] == identifier)
+            key = entry[kVdtAccessKeyWord];
+    }
+    if (access_key)
+        *access_key = key;
+    return key != 0 ? VTL_OK : VTL_ERR_FCA_NO_ACCESS_KEY;
+}
+
+uint32_t GET_MACROCYCLE_ADDRESS(uint16_t *program1_address, uint16_t *program2_address)
+{
+    if (program1_address)
+        *program1_address = 0;
+    if (program2_address)
+        *program2_address = 0;
+    const FIPCODE_CONF *code = getTLSFipCodeConf();
+    if (!code)
+        return VTL_ERR_FCA_NOMEM_CODECONF;
+    if (program1_address)
+        *program1_address = static_cast<uint16_t>(code->fip_prog_ba1_addr - code->fip_config_ba_addr);
+    if (program2_address)
+        *program2_address = static_cast<uint16_t>(code->fip_prog_ba2_addr - code->fip_config_ba_addr);
+    return VTL_OK;
+}
+
+namespace {
+
+// The guard, then the identifier's access key.
+uint32_t resolve(uint16_t identifier, uint16_t *key)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    return GET_ACCESSKEY(identifier, key);
+}
+
+// A variable read into the caller's buffer (or a scratch one), then the cache.
+template <typename Value, typename Read>
+uint32_t read_variable(uint16_t identifier, Value *value, Read read)
+{
+    uint16_t key = 0;
+    uint32_t status = resolve(identifier, &key);
+    if (status != VTL_OK)
+        return status;
+    Value scratch;
+    memset(&scratch, 0, sizeof scratch);
+    Value *buffer = value ? value : &scratch;
+    status = read(key, buffer);
+    if (status != VTL_OK)
+        return status;
+    keep_value(identifier, buffer->value, sizeof buffer->value);
+    return VTL_OK;
+}
+
+}  // namespace
+
+uint32_t TN_WRITE_VAR(uint16_t identifier, const uint8_t *data)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    // A missing value would send zeros to the bus in its place.
+    if (!data)
+        return VTL_ERR_TN_NULL_POINTER;
+    uint16_t key = 0;
+    uint32_t status = resolve(identifier, &key);
+    if (status != VTL_OK)
+        return status;
+    status = FIP_WRITE_VAR(key, data);
+    if (status != VTL_OK)
+        return status;
+    keep_value(identifier, data, FIP_VAR_WRITE_SIZE);
+    return VTL_OK;
+}
+
+uint32_t TN_READ_VAR(uint16_t identifier, FIP_VAR_VALUE *value, uint8_t *promptness, uint8_t *refreshment)
+{
+    return read_variable(identifier, value, [&](uint16_t key, FIP_VAR_VALUE *buffer) {
+        return FIP_READ_VAR(key, buffer, promptness, refreshment);
+    });
+}
+
+uint32_t TN_READ_VAR_SVF(uint16_t identifier, FIP_VAR_VALUE *value, uint8_t *promptness,
+                         uint8_t *refreshment)
+{
+    return read_variable(identifier, value, [&](uint16_t key, FIP_VAR_VALUE *buffer) {
+        return FIP_READ_VAR_SVF(key, buffer, promptness, refreshment);
+    });
+}
+
+uint32_t TN_READ_VAR_TIME(uint16_t identifier, FIP_VAR_TIME_VALUE *value, uint32_t *time_stamp,
+                          uint32_t *frame_time, uint32_t *delay, uint32_t *total_time, uint8_t *promptness,
+                          uint8_t *refreshment)
+{
+    return read_variable(identifier, value, [&](uint16_t key, FIP_VAR_TIME_VALUE *buffer) {
+        return FIP_READ_VAR_TIME(key, buffer, time_stamp, frame_time, delay, total_time, promptness, refreshment);
+    });
+}
+
+uint32_t TN_SEND_APER(uint16_t identifier, uint8_t kind)
+{
+    uint16_t key = 0;
+    uint32_t status = resolve(identifier, &key);
+    if (status != VTL_OK)
+        return status;
+    return FIP_SEND_APER(key, kind);
+}
+
+uint32_t TN_PURGE_APER(uint8_t selector)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    return FIP_PURGE_APER(selector);
+}
+
+uint32_t TN_DEF_VAR_EVENT(uint16_t identifier, uint16_t event_code)
+{
+    switch (event_code) {
+    case FIP_EVT_NONE:
+    case FIP_EVT_SEND_VAR_T:
+    case FIP_EVT_SEND_VAR_P:
+    case FIP_EVT_RECEIVE_VAR_T:
+    case FIP_EVT_RECEIVE_VAR_P:
+        break;
+    default:
+        return VTL_ERR_TN_EVENT_PARAMETER;
+    }
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    const uint16_t *network = getTLSNetworkConf();
+    if (!network)
+        return VTL_ERR_FCA_NOMEM_CODECONF;
+    uint16_t key = 0;
+    uint32_t status = GET_ACCESSKEY(identifier, &key);
+    if (status != VTL_OK)
+        return status;
+    uint16_t word = event_code;
+    Swap16(&word);
+    uint32_t address = static_cast<uint32_t>(network[kBase1Word]) * kZoneUnitWords +
+                       static_cast<uint32_t>(key) * kVdtEntryWords + kVdtConfigEvtWord;
+    return FIP_WRITE_WORD(address, word);
+}
+
+uint32_t TN_GET_MEDIUM(FIP_MEDIUM_STATUS *medium)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    return FIP_GET_MEDIUM(medium);
+}
+
+uint32_t TN_SET_MEDIUM_CMD(uint16_t command)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    if (!getTLSFipCodeConf())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    const uint16_t *network = getTLSNetworkConf();
+    if (!network)
+        return VTL_ERR_FCA_NOMEM_CODECONF;
+    return FIP_VALID_MEDIUM(network[kRedundancyWord] != 0 ? 1 : 0, command);
+}
+
+uint32_t TN_READ_LSTPRESENT(uint8_t *list)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    const uint16_t *network = getTLSNetworkConf();
+    if (!network)
+        return VTL_ERR_FCA_NOMEM_CODECONF;
+    if (network[kRedundancyWord] == 0)
+        return VTL_OK;
+    return FIP_READ_LSTPRESENT(list);
+}
+
+uint32_t TN_ACQ_EOC(uint16_t value)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    return FIP_ACQ_EOC(value);
+}
+
+uint32_t TN_WRITE_MSG(uint16_t channel, const FIP_MSG_FRAME *frame)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    // A missing frame would send a zero frame in its place.
+    if (!frame)
+        return VTL_ERR_TN_NULL_POINTER;
+    uint8_t controller_status = 0;
+    uint32_t status = FIP_WRITE_MSG(channel, frame, &controller_status);
+    if (status != VTL_OK)
+        return status;
+    FIP_MSG_CTX *entry = frame_message(frame);
+    if (!entry)
+        return VTL_OK;
+    // On emission the length counts the six address bytes as well.
+    uint32_t length = big_endian16(reinterpret_cast<const uint8_t *>(frame) + 2);
+    if (length > FIP_MSG_ADDRESS_SIZE)
+        length -= FIP_MSG_ADDRESS_SIZE;
+    keep_payload(entry, frame, length);
+    return VTL_OK;
+}
+
+uint32_t TN_PURGE_MSG(uint16_t channel, uint16_t *count, uint16_t *words)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    return FIP_PURGE_MSG(channel, count, words);
+}
+
+uint32_t TN_RUN_BA(uint8_t program)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    if (program > kLastBaProgram)
+        return VTL_ERR_FCA_BA_PROGRAM;
+    const uint16_t *network = getTLSNetworkConf();
+    if (!network)
+        return VTL_ERR_FCA_NOMEM_CODECONF;
+    if (network[kRedundancyWord] == 0) {
+        // Presence events; a station without these variables runs all the same.
+        TN_DEF_VAR_EVENT(FIP_PRESENCE_IDENTIFIER, FIP_EVT_RECEIVE_VAR_P);
+        TN_DEF_VAR_EVENT(static_cast<uint16_t>(FIP_PRESENCE_IDENTIFIER + network[kBaSubscriberWord]),
+                         FIP_EVT_SEND_VAR_P);
+    }
+    uint16_t address = 0;
+    uint32_t status = macrocycle_address(program, &address);
+    if (status != VTL_OK)
+        return status;
+    status = FIP_START_BA(address);
+    if (status != VTL_OK)
+        return status;
+    FIP_MEDIUM_STATUS medium;
+    memset(&medium, 0, sizeof medium);
+    status = FIP_GET_MEDIUM(&medium);
+    if (status != VTL_OK)
+        return status;
+    // Still stopped: one more start.
+    if (medium.BA_Status == 0)
+        return FIP_START_BA(address);
+    return VTL_OK;
+}
+
+uint32_t TN_STOP_BA(void)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    uint32_t status = FIP_STOP_BA();
+    if (status != VTL_OK)
+        return status;
+    const uint16_t *network = getTLSNetworkConf();
+    if (!network)
+        return VTL_ERR_FCA_NOMEM_CODECONF;
+    if (network[kRedundancyWord] != 0)
+        return VTL_OK;
+    uint32_t first = TN_DEF_VAR_EVENT(FIP_PRESENCE_IDENTIFIER, FIP_EVT_NONE);
+    uint32_t second = TN_DEF_VAR_EVENT(static_cast<uint16_t>(FIP_PRESENCE_IDENTIFIER + network[kBaSubscriberWord]),
+                                       FIP_EVT_NONE);
+    // Both are cleared; the first failure is the answer (two codes mixed
+    // together would name neither).
+    return first != VTL_OK ? first : second;
+}
+
+uint32_t TN_CONTINUE_BA(uint16_t address)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    return FIP_CONTINUE_BA(address);
+}
+
+uint32_t TN_CHANGE_MACROCYCLE(uint8_t program)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    if (program > kLastBaProgram)
+        return VTL_ERR_FCA_BA_PROGRAM;
+    uint16_t address = 0;
+    uint32_t status = macrocycle_address(program, &address);
+    if (status != VTL_OK)
+        return status;
+    return FIP_CHANGE_MACROCYCLE(address);
+}
+
+uint32_t TN_SYNCHRO_BA(void)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    return FIP_SYNCHRO_BA();
+}
+
+uint32_t TN_CHANGE_PARAM_BA(uint64_t parameters)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    return FIP_CHANGE_PARAM_BA(parameters);
+}
+
+uint32_t TN_READ_EVT(uint16_t *code, uint16_t *parameter)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    uint16_t event = 0, argument = 0;
+    uint32_t status = FIP_READ_EVT(&event, &argument);
+    if (status == VTL_OK) {
+        if (code)
+            *code = event;
+        if (parameter)
+            *parameter = argument;
+    }
+    if (FIP_CONTEXT *ctx = getTLSFipContext())
+        tarnova::transfer_after_event(ctx, status == VTL_OK, event, argument);
+    return status;
+}
+
+uint32_t TN_READ_MSG(FIP_MSG_FRAME *frame)
+{
+    if (guard_fails())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    FIP_CONTEXT *ctx = getTLSFipContext();
+    if (!ctx)
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    // Without a frame the message would be taken from the FIFO and lost.
+    if (!frame)
+        return VTL_ERR_TN_NULL_POINTER;
+    uint32_t status = FIP_READ_MSG(frame);
+    if (status != VTL_OK)
+        return status;
+    FIP_MSG_CTX *entry = frame_message(frame);
+    if (!entry)
+        return VTL_OK;
+    keep_payload(entry, frame, frame->length);
+    if (entry->conf && (entry->conf->type & FIP_MSG_TYPE_FILE_TRANSFER) && entry->file_transfer)
+        tarnova::transfer_received(ctx, entry, frame);
+    return VTL_OK;
+}
+
 // ---- file transfer ----
 //
 // The emission engine and the reception watchdog run after the event read of

@@ -13,6 +13,8 @@
 #include <tarnova/fipcontext.h>
 #include <tarnova/fipcode.h>
 #include <tarnova/tn.h>
+#include <tarnova/tn_ops.h>
 #include <tarnova/tn_file.h>
+#include <tarnova/dump.h>
 
 #endif

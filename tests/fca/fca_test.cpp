@@ -353,6 +353,20 @@ TEST_F(Fca, WaitsReturnAtOnceOrAfterFiveSecondsOnTheSteppedClock)
     EXPECT_EQ(rec.values(true, 0x00), (std::vector<uint8_t>{0x20, 0x00}));
     EXPECT_EQ(p[0], 3) << "payload untouched";
 
+    // A wall clock stepping back by 1 s during the wait lengthens it by 1 s.
+    int polls = 0;
+    rec.filter = [&](uint8_t off, uint8_t v) -> uint8_t {
+        if (off == 0x00 && ++polls == 100)
+            fiphost_clock_shift(-1000000);
+        return v;
+    };
+    EXPECT_EQ(run(fca_r_phy), EBUSY);
+    rec.filter = nullptr;
+    size_t plain = rec.count(false, 0x00);   // polls of the wait: one per millisecond of the clock
+    EXPECT_GE(polls, 5990);
+    EXPECT_LE(polls, 6010);
+    EXPECT_EQ(plain, static_cast<size_t>(polls));
+
     // A controller that stays busy: 16 at the busy check, nothing written.
     chip.set_faults({false, true, -1, 0});
     EXPECT_EQ(run(fca_start), EBUSY);

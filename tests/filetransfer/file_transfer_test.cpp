@@ -179,6 +179,9 @@ protected:
 
     FIP_MSG_CTX *entry(int i) { return &ctx_->messages_ctx[i]; }
     FIP_FILE_TRANSFER *transfer(int i) { return entry(i)->file_transfer; }
+    // Copies of packed fields, for the assertions.
+    FIP_MSG_CTX *current() const { return ctx_->current_emission; }
+    FILE *file_of(int i) { return transfer(i)->file; }
 
     uint32_t send(const std::string &path) { return TN_SEND_FILE(0, 0x8427, 0, 0x8426, 0, path.c_str()); }
     // One TN_READ_EVT: without an event, or with a SEND_MSG report.
@@ -263,7 +266,7 @@ TEST_F(FileTransfer, FilesGoAsANameChunkAndDataChunksOfAtMost250Bytes)
 
         ASSERT_EQ(send(path), 0u);
         run_loopback();
-        ASSERT_EQ(ctx_->current_emission, nullptr);
+        ASSERT_EQ(current(), nullptr);
 
         std::vector<Sent> frames = sent();
         ASSERT_EQ(frames.size(), 1 + c.payloads.size());
@@ -313,8 +316,8 @@ TEST_F(FileTransfer, FilesGoAsANameChunkAndDataChunksOfAtMost250Bytes)
         EXPECT_EQ(rec_.ends[1].path, path);
         EXPECT_EQ(read_file(recv_ + name), content);
         EXPECT_FALSE(fs::exists(recv_ + name + ".dltemp"));
-        EXPECT_EQ(transfer(kEmit)->file, nullptr);
-        EXPECT_EQ(transfer(kReceive)->file, nullptr);
+        EXPECT_EQ(file_of(kEmit), nullptr);
+        EXPECT_EQ(file_of(kReceive), nullptr);
         EXPECT_EQ(transfer(kReceive)->in_progress, 0);
     }
 }
@@ -360,8 +363,8 @@ TEST_F(FileTransfer, TheNameSentFollowsTheLastBackslashOrElseTheLastSlash)
             EXPECT_TRUE(sent().empty());
             ASSERT_EQ(rec_.ends.size(), 1u);
             EXPECT_EQ(rec_.ends[0].status, VTL_ERR_TN_FILE_NAME);
-            EXPECT_EQ(ctx_->current_emission, nullptr);
-            EXPECT_EQ(transfer(kEmit)->file, nullptr);
+            EXPECT_EQ(current(), nullptr);
+            EXPECT_EQ(file_of(kEmit), nullptr);
         } else {
             ASSERT_EQ(sent().size(), 1u);
             EXPECT_EQ(sent()[0].payload, c.name);
@@ -407,12 +410,12 @@ TEST_F(FileTransfer, ReportsDecideBetweenTheNextChunkAndASendAgain)
             names += s.chunk == 0;
         EXPECT_EQ(names, c.sends);
         if (c.status == 1) {
-            ASSERT_NE(ctx_->current_emission, nullptr);
+            ASSERT_NE(current(), nullptr);
             EXPECT_EQ(sent().back().chunk, 1u);
             EXPECT_EQ(transfer(kEmit)->retries, 0);
             EXPECT_EQ(TN_ABORT_FILE_EMISSION(), 0u);
         } else {
-            EXPECT_EQ(ctx_->current_emission, nullptr);
+            EXPECT_EQ(current(), nullptr);
             ASSERT_EQ(rec_.ends.size(), 1u);
             EXPECT_EQ(rec_.ends[0].status, c.status);
         }
@@ -455,7 +458,7 @@ TEST_F(FileTransfer, OtherEventsAndCallsWithoutEventsLeaveTheChunkInFlight)
     // A SEND_MSG code without a delivered event is no report either.
     tarnova::transfer_after_event(ctx_, false, kSendMsg, kSentOk);
     EXPECT_EQ(sent().size(), 1u);
-    EXPECT_EQ(transfer(kEmit)->chunk, 0u);
+    EXPECT_EQ(uint32_t(transfer(kEmit)->chunk), 0u);
     EXPECT_TRUE(rec_.progress.empty());
 }
 
@@ -487,13 +490,13 @@ TEST_F(FileTransfer, StartsAreRefusedInOrderAndLeaveNothingOpen)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(TN_SEND_FILE(0, c.dst, c.dseg, c.src, c.sseg, c.null_path ? nullptr : c.path.c_str()), c.status);
-        EXPECT_EQ(ctx_->current_emission, nullptr);
+        EXPECT_EQ(current(), nullptr);
         for (int i : {kEmit, kReceive, kReceive2, kEmit2})
-            EXPECT_EQ(transfer(i)->file, nullptr);
+            EXPECT_EQ(file_of(i), nullptr);
     }
     // The right message afterwards; then a second start while it runs.
     EXPECT_EQ(send(ok), 0u);
-    EXPECT_EQ(ctx_->current_emission, entry(kEmit));
+    EXPECT_EQ(current(), entry(kEmit));
     EXPECT_EQ(TN_SEND_FILE(0, 0x0500, 0, 0x0600, 0, ok.c_str()), VTL_ERR_TN_TRANSFER_IN_PROGRESS);
     EXPECT_TRUE(rec_.ends.empty());
 }
@@ -535,9 +538,9 @@ TEST_F(FileTransfer, AbortEndsTheEmissionAndFreesTheStation)
     EXPECT_EQ(rec_.ends[0].direction, 1);
     EXPECT_EQ(rec_.ends[0].status, VTL_ERR_TN_TRANSFER_ABORTED);
     EXPECT_EQ(rec_.ends[0].path, dir_ + "/a.txt");
-    EXPECT_EQ(ctx_->current_emission, nullptr);
-    EXPECT_EQ(transfer(kEmit)->file, nullptr);
-    EXPECT_EQ(transfer(kEmit)->chunk, 0u);
+    EXPECT_EQ(current(), nullptr);
+    EXPECT_EQ(file_of(kEmit), nullptr);
+    EXPECT_EQ(uint32_t(transfer(kEmit)->chunk), 0u);
 
     // A late report changes nothing; a new emission starts from its name.
     size_t before = sent().size();
@@ -553,14 +556,14 @@ TEST_F(FileTransfer, EndingAnotherMessageKeepsTheCurrentEmission)
     write_file(dir_ + "/k.txt", "keep");
     ASSERT_EQ(send(dir_ + "/k.txt"), 0u);
     TN_END_FILE_TRANSFER(entry(kEmit2), 0x1234);
-    EXPECT_EQ(ctx_->current_emission, entry(kEmit));
+    EXPECT_EQ(current(), entry(kEmit));
     EXPECT_EQ(transfer(kEmit)->in_progress, 1);
     TN_END_FILE_TRANSFER(entry(kPlain), 0x1234);   // no file transfer: nothing
     ASSERT_EQ(rec_.ends.size(), 1u);
     TN_END_FILE_TRANSFER(entry(kEmit), 0x4321);
     ASSERT_EQ(rec_.ends.size(), 2u);
     EXPECT_EQ(rec_.ends[1].status, 0x4321u);
-    EXPECT_EQ(ctx_->current_emission, nullptr);
+    EXPECT_EQ(current(), nullptr);
 }
 
 TEST_F(FileTransfer, TheEndCallbackOfAnEmissionRunsWhileItIsStillCurrent)
@@ -573,7 +576,7 @@ TEST_F(FileTransfer, TheEndCallbackOfAnEmissionRunsWhileItIsStillCurrent)
     // The reception's end came first (from the last chunk), the emission's
     // end refused a new start.
     EXPECT_EQ(rec_.send_from_end, VTL_ERR_TN_TRANSFER_IN_PROGRESS);
-    EXPECT_EQ(ctx_->current_emission, nullptr);
+    EXPECT_EQ(current(), nullptr);
 }
 
 TEST_F(FileTransfer, EmissionFailuresEndTheEmissionWithTheirStatus)
@@ -614,11 +617,11 @@ TEST_F(FileTransfer, EmissionFailuresEndTheEmissionWithTheirStatus)
             if (ctx_->current_emission)
                 report(kSentOk);
         }
-        EXPECT_EQ(ctx_->current_emission, nullptr);
+        EXPECT_EQ(current(), nullptr);
         ASSERT_EQ(rec_.ends.size(), 1u);
         EXPECT_EQ(rec_.ends[0].status, c.status);
         EXPECT_EQ(sent().size(), c.sends);
-        EXPECT_EQ(transfer(kEmit)->file, nullptr);
+        EXPECT_EQ(file_of(kEmit), nullptr);
     }
 }
 
@@ -656,7 +659,7 @@ TEST_F(FileTransfer, AReceivedNameNeverLeavesTheReceptionFolder)
             EXPECT_EQ(rec_.ends[0].status, VTL_ERR_TN_FILE_NAME);
             EXPECT_EQ(rec_.ends[0].path, "");
             EXPECT_EQ(transfer(kReceive)->in_progress, 0);
-            EXPECT_EQ(transfer(kReceive)->file, nullptr);
+            EXPECT_EQ(file_of(kReceive), nullptr);
         } else {
             ASSERT_TRUE(rec_.ends.empty());
             receive(kReceive, chunk_frame(1, 1, "payload"));
@@ -679,7 +682,7 @@ TEST_F(FileTransfer, AReceivedNameNeverLeavesTheReceptionFolder)
     receive(kReceive, chunk_frame(0, 1, std::string(110, 'n')));
     ASSERT_EQ(rec_.ends.size(), 1u);
     EXPECT_EQ(rec_.ends[0].status, VTL_ERR_TN_FILE_NAME);
-    EXPECT_EQ(transfer(kReceive)->file, nullptr);
+    EXPECT_EQ(file_of(kReceive), nullptr);
 }
 
 TEST_F(FileTransfer, AReceivedNameThatIsTakenGetsTheFirstFreeNumber)
@@ -778,7 +781,7 @@ TEST_F(FileTransfer, ReceivedChunksOutOfOrderEndTheReception)
         EXPECT_EQ(rec_.ends[0].path, "");
         EXPECT_EQ(read_file(recv_ + "seq.txt.dltemp"), c.temp);
         EXPECT_FALSE(fs::exists(recv_ + "seq.txt"));
-        EXPECT_EQ(transfer(kReceive)->file, nullptr);
+        EXPECT_EQ(file_of(kReceive), nullptr);
         fs::remove(recv_ + "seq.txt.dltemp");
     }
 }
@@ -796,7 +799,7 @@ TEST_F(FileTransfer, FramesThatAreNoChunkOfARunningReceptionAreIgnored)
     EXPECT_TRUE(rec_.progress.empty());
     EXPECT_EQ(transfer(kReceive)->in_progress, 0);
     EXPECT_EQ(transfer(kEmit)->in_progress, 0);
-    EXPECT_EQ(transfer(kEmit)->file, nullptr);
+    EXPECT_EQ(file_of(kEmit), nullptr);
     EXPECT_TRUE(listing(recv_).empty());
 }
 
@@ -851,7 +854,7 @@ TEST_F(FileTransfer, AnEmissionWithoutReportsIsNeverTimedOut)
     transfer(kEmit)->start_time = time(nullptr) - 60;
     transfer(kEmit)->activity_time = time(nullptr) - 60;
     idle();
-    EXPECT_EQ(ctx_->current_emission, entry(kEmit));
+    EXPECT_EQ(current(), entry(kEmit));
     EXPECT_TRUE(rec_.ends.empty());
 }
 
@@ -868,7 +871,7 @@ TEST_F(FileTransfer, AFileThatCannotBeCreatedEndsTheReception)
 TEST_F(FileTransfer, ARunningReceptionIsClosedWithItsContext)
 {
     receive(kReceive, chunk_frame(0, 2, "open.txt"));
-    ASSERT_NE(transfer(kReceive)->file, nullptr);
+    ASSERT_NE(file_of(kReceive), nullptr);
     clearTLSFipContext();   // what TN_STOP does
     ctx_ = nullptr;
     EXPECT_TRUE(rec_.ends.empty());
@@ -885,7 +888,7 @@ TEST_F(FileTransfer, SettingsReplaceCallbacksAndKeepTheFolderWhenNoneIsGiven)
     EXPECT_EQ(TN_SET_FILE_TRANSFER_CTX(std::string(600, 'd').c_str(), nullptr, nullptr, nullptr),
               VTL_ERR_TN_NULL_POINTER);
     EXPECT_STREQ(ctx_->transfer_directory, recv_.c_str());
-    EXPECT_EQ(ctx_->user_pointer, &other);
+    EXPECT_EQ(static_cast<void *>(ctx_->user_pointer), &other);
 
     receive(kReceive, chunk_frame(0, 1, "s.txt"));
     receive(kReceive, chunk_frame(1, 1, "s"));   // no progress callback registered: none called

@@ -1,6 +1,11 @@
 #include "install_support.h"
 
+#include <stdio.h>
 #include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +88,46 @@ ThreadContext::ThreadContext(FIP_USERCONF *conf)
 ThreadContext::~ThreadContext()
 {
     clearTLSFipCodeAccess();
+}
+
+std::string memory_dump(const std::vector<uint8_t> &bytes)
+{
+    std::ostringstream out;
+    for (uint32_t page = 0; page < FIP_MEMORY_PAGES; ++page) {
+        const uint8_t *p = &bytes[page * FIP_PAGE_BYTES];
+        if (std::all_of(p, p + FIP_PAGE_BYTES, [](uint8_t b) { return b == 0; })) continue;
+        char text[64];
+        snprintf(text, sizeof text, "page %4u (words 0x%05X):\n", page, page * 64);
+        out << text;
+        for (uint32_t w = 0; w < 64; ++w) {
+            snprintf(text, sizeof text, " %02X%02X", p[2 * w], p[2 * w + 1]);
+            out << text;
+            if (w % 8 == 7) out << "\n";
+        }
+    }
+    return out.str();
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    EXPECT_TRUE(in.good()) << path;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void expect_same_dump(const std::string &expected, const std::string &actual)
+{
+    std::istringstream a(actual), e(expected);
+    std::string la, le, page = "(start)";
+    while (true) {
+        const bool more_a = static_cast<bool>(std::getline(a, la));
+        const bool more_e = static_cast<bool>(std::getline(e, le));
+        if (!more_a && !more_e) break;
+        if (le.rfind("page", 0) == 0) page = le;
+        ASSERT_EQ(le, la) << "in " << page;
+    }
 }
 
 Memory &memory()

@@ -125,6 +125,14 @@ struct ThreadContext {
 };
 
 Memory &memory();
+
+// Controller memory (2048 pages, words most significant byte first) as text:
+// one block per page that is not all zero, its 64 words in host order, eight
+// to a line.
+std::string memory_dump(const std::vector<uint8_t> &bytes);
+std::string read_file(const std::string &path);
+// Compares two dumps line by line, naming the page of the first difference.
+void expect_same_dump(const std::string &expected, const std::string &actual);
 // Installs the stand-in for the page commands over a fresh memory; the
 // destructor restores the command layer.
 struct FakeController {

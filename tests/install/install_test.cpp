@@ -227,27 +227,6 @@ TEST(InstallSteps, MissingRecords)
     EXPECT_TRUE(fake.m.pages_written.empty());
 }
 
-// The memory image as text: one block per page that is not all zero, its 64
-// words in host order, eight to a line.
-std::string memory_dump(const install_test::Memory &m)
-{
-    std::ostringstream out;
-    for (uint32_t page = 0; page < FIP_MEMORY_PAGES; ++page) {
-        bool zero = true;
-        for (uint32_t b = 0; b < FIP_PAGE_BYTES && zero; ++b) zero = m.bytes[page * FIP_PAGE_BYTES + b] == 0;
-        if (zero) continue;
-        char text[64];
-        snprintf(text, sizeof text, "page %4u (words 0x%05X):\n", page, page * 64);
-        out << text;
-        for (uint32_t w = 0; w < 64; ++w) {
-            snprintf(text, sizeof text, " %04X", m.word(page * 64 + w));
-            out << text;
-            if (w % 8 == 7) out << "\n";
-        }
-    }
-    return out.str();
-}
-
 TEST(InstallFipcodeConf, GoldenMemoryImage)
 {
     const std::string fixtures = TARNOVA_FIXTURES "/install/";
@@ -258,26 +237,13 @@ TEST(InstallFipcodeConf, GoldenMemoryImage)
     testing::internal::CaptureStdout();
     ASSERT_EQ(0u, INSTALL_FIPCODE_CONF());
     testing::internal::GetCapturedStdout();
-    const std::string actual = memory_dump(fake.m);
+    const std::string actual = install_test::memory_dump(fake.m.bytes);
 
     const std::string expected_path = fixtures + "golden_memory.txt";
     if (getenv("TARNOVA_UPDATE_GOLDEN") != nullptr) {
         std::ofstream(expected_path) << actual;
     }
-    std::ifstream in(expected_path);
-    ASSERT_TRUE(in.good()) << expected_path;
-    std::stringstream expected;
-    expected << in.rdbuf();
-    // Compare page by page so that a difference names its page.
-    std::istringstream a(actual), e(expected.str());
-    std::string la, le, page = "(start)";
-    while (true) {
-        const bool more_a = static_cast<bool>(std::getline(a, la));
-        const bool more_e = static_cast<bool>(std::getline(e, le));
-        if (!more_a && !more_e) break;
-        if (le.rfind("page", 0) == 0) page = le;
-        ASSERT_EQ(le, la) << "in " << page;
-    }
+    install_test::expect_same_dump(install_test::read_file(expected_path), actual);
 }
 
 }  // namespace
