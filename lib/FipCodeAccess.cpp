@@ -746,3 +746,140 @@ void test_fipuserconf_times(void)
 }
 
 }  // extern "C"
+
+// ===========================================================================
+// Loading and unloading a configuration (station lifecycle)
+// ===========================================================================
+
+#include <errno.h>
+#include <stdio.h>
+
+#include <tarnova/install.h>
+#include <tarnova/tn.h>
+
+#include "internal.h"
+
+namespace {
+
+constexpr uint16_t kMemoryPages = 2048;  // controller memory cleared on load and unload
+
+// Writes a page of zeros to every page, in rising order.
+uint32_t clear_controller_memory()
+{
+    static const uint8_t zeros[FIP_PAGE_DATA_SIZE] = {};
+    for (uint16_t page = 0; page < kMemoryPages; ++page) {
+        uint32_t status = FIP_WRITE_PHY(page, zeros);
+        if (status != VTL_OK)
+            return status;
+    }
+    return VTL_OK;
+}
+
+}  // namespace
+
+uint32_t tarnova::load_conf(FIP_DEVICECONF *device, FIP_USERCONF *conf, bool *stored)
+{
+    *stored = false;
+
+    puts("LOAD CONFIGURATION");
+    puts("step 1 / 8 \n-> FIP_DEVICECONF TLS STORAGE");
+    FIP_DEVICECONF *own = getTLSFipDeviceConf();
+    if (device && own && device != own) {
+        own->device_type = device->device_type;
+        own->device_index = device->device_index;
+        own->device_is_used = device->device_is_used;
+        own->device_handle = device->device_handle;
+    }
+    // The resets go to the board of the given record, else to the thread's.
+    FIP_DEVICECONF *board = device ? device : own;
+
+    puts("step 2 / 8 \n-> VDA_FULLFIP_RESET");
+    if (!board)
+        return VTL_ERR_FCA_DEVICE_CONF;
+    const uint32_t device_type = board->device_type;
+    const int descriptor = static_cast<int>(board->device_handle);
+    uint32_t status = _VDA_FULLFIP_RESET(device_type, descriptor);
+    if (status != VTL_OK)
+        return status;
+
+    puts("step 3 / 8 \n-> FULLFIP CLEAN MEMORY");
+    status = clear_controller_memory();
+    if (status != VTL_OK)
+        return status;
+
+    puts("step 4 / 8 \n-> LOAD_FIPCODE");
+    if (conf) {
+        uint16_t failed_record = 0;
+        status = LOAD_FIPCODE(conf, &failed_record);
+        if (status != VTL_OK)
+            return status;
+    }
+
+    puts("step 5 / 8 \n-> FIP_USERCONF TLS STORAGE");
+    if (!conf) {
+        puts("step 8 / 8 \n-> VDA_FULLFIP_RESET");
+        UNLOAD_CONF();
+        return VTL_ERR_FCA_USER_CONF;
+    }
+    status = setTLSFipUserConf(conf);
+    if (status != VTL_OK) {
+        puts("step 8 / 8 \n-> VDA_FULLFIP_RESET");
+        UNLOAD_CONF();
+        return status;
+    }
+    *stored = true;
+
+    // A layout record that an earlier call created on first use holds no
+    // table; it makes room for the new one.
+    clearTLSFipCodeConf();
+    auto *layout = static_cast<FIPCODE_CONF *>(calloc(1, sizeof(FIPCODE_CONF)));
+    if (!layout) {
+        // Nothing of the thread's board and configuration stays: close the
+        // descriptor before its record goes, and the run-time context, which
+        // points into the configuration, with the configuration.
+        VDA_CLOSE_DEVICE(device_type, descriptor);
+        clearTLSFipDeviceConf();
+        clearTLSFipContext();
+        clearTLSFipUserConf();
+        return ENOMEM;
+    }
+    puts("step 6 / 8 \n-> FIPCODE_CONF TLS STORAGE");
+    setTLSFipCodeConf(layout);
+
+    puts("step 7 / 8 \n-> INSTALL_FIPCODE_CONF");
+    uint32_t installed = INSTALL_FIPCODE_CONF();
+
+    puts("step 8 / 8 \n-> VDA_FULLFIP_RESET");
+    if (installed != VTL_OK) {
+        UNLOAD_CONF();
+        return installed;
+    }
+    status = _VDA_FULLFIP_RESET(device_type, descriptor);
+    if (status != VTL_OK) {
+        UNLOAD_CONF();
+        return status;
+    }
+    return VTL_OK;
+}
+
+uint32_t LOAD_CONF(FIP_DEVICECONF *device, FIP_USERCONF *conf)
+{
+    bool stored = false;
+    return tarnova::load_conf(device, conf, &stored);
+}
+
+uint32_t UNLOAD_CONF(void)
+{
+    if (!getTLSFipDeviceConf())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    uint32_t status = _VDA_FULLFIP_RESET(getTLSDeviceType(), static_cast<int>(getTLSDeviceHandle()));
+    if (status != VTL_OK)
+        return status;
+    status = clear_controller_memory();
+    if (status != VTL_OK)
+        return status;
+    clearTLSFipCodeConf();
+    clearTLSFipUserConf();
+    clearTLSFipContext();
+    return VTL_OK;
+}

@@ -2,6 +2,7 @@
 #include <tarnova/tn.h>
 
 #include <tarnova/conf.h>
+#include <tarnova/fipcode.h>
 #include <tarnova/fipcontext.h>
 #include <tarnova/status.h>
 #include <tarnova/tls.h>
@@ -12,6 +13,40 @@
 namespace {
 
 constexpr uint32_t kPortableBoard = 13;  // no path through "/dev/fip"
+
+// Command word of the medium validation that ends a run.
+constexpr uint16_t kValidMediumCommand = 0x75;
+
+// The five self-tests in the order they run, with the code of each failure.
+struct SelfTest {
+    uint8_t (*run)(void);
+    uint32_t failure;
+};
+
+const SelfTest kSelfTests[] = {
+    {FIP_TEST_W_FIFO, VTL_ERR_TN_FIFO_WRITE_TEST},   {FIP_TEST_R_FIFO, VTL_ERR_TN_FIFO_READ_TEST},
+    {FIP_TEST_IRQ, VTL_ERR_TN_IRQ_TEST},             {FIP_TEST_REGISTERS, VTL_ERR_TN_REGISTERS_TEST},
+    {FIP_TEST_TIMERS, VTL_ERR_TN_TIMERS_TEST},
+};
+
+// Starts the loaded station: controller start, self-tests, circuit
+// validation, noise management, medium validation.
+uint32_t start_station()
+{
+    uint32_t status = FIP_START_CIRCUIT();
+    if (status != VTL_OK)
+        return status;
+    for (const SelfTest &test : kSelfTests)
+        if (!test.run())
+            return test.failure;
+    status = FIP_VALID_CIRCUIT();
+    if (status != VTL_OK)
+        return status;
+    status = FIP_NOISE_MANAGEMENT(1);
+    if (status != VTL_OK)
+        return status;
+    return FIP_VALID_MEDIUM(0, kValidMediumCommand);
+}
 
 // The descriptor the calling thread holds for this board, or -1. A record
 // without a descriptor (none, or a failed open) never serves.
@@ -90,6 +125,66 @@ uint32_t TN_DEVICE_CLOSE(void)
     clearTLSFipDeviceConf();
     clearTLSFipUserConf();
     return status;
+}
+
+uint32_t TN_RUN(int32_t format, const char *path)
+{
+    FIP_DEVICECONF *device = getTLSFipDeviceConf();
+    if (!device)
+        return VTL_ERR_FCA_THREAD_STORAGE;
+
+    // One configuration at a time: the application stops the running one
+    // first.
+    if (FIPCODEACCESS_TLS *block = getTLSFipCodeAccess(); block->fipuser_conf || block->fip_context)
+        return VTL_ERR_VDA_IN_USE;
+
+    FIP_USERCONF *conf = nullptr;
+    switch (format) {
+    case TN_FORMAT_XML:
+        conf = xml_to_fipuserconf(path);
+        if (!conf)
+            return VTL_ERR_PARSE_XML;
+        break;
+    case TN_FORMAT_BINARY:
+        conf = cnf_to_fipuserconf(path);
+        if (!conf)
+            return VTL_ERR_FCA_USER_CONF;
+        break;
+    default:
+        return VTL_ERR_PARSE_FILE_TYPE;
+    }
+
+    FIP_CONTEXT *context = create_fip_context(conf);
+    if (!context) {
+        free_fipuserconf(conf);
+        return VTL_ERR_FCA_NOMEM_CONTEXT;
+    }
+    uint32_t status = setTLSFipContext(context);
+    if (status != VTL_OK) {
+        tarnova::free_context(context);
+        free_fipuserconf(conf);
+        return status;
+    }
+
+    bool stored = false;
+    status = tarnova::load_conf(device, conf, &stored);
+    if (status != VTL_OK) {
+        if (!stored) {
+            // Nothing of the new configuration stays: the board is as the
+            // failed step left it, the thread's records as they were.
+            clearTLSFipContext();
+            free_fipuserconf(conf);
+        }
+        return status;
+    }
+    return start_station();
+}
+
+uint32_t TN_STOP(void)
+{
+    if (!getTLSFipDeviceConf())
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    return UNLOAD_CONF();
 }
 
 uint32_t TN_GET_RGB_LED(uint32_t device_type, uint8_t device_index, uint32_t *value)

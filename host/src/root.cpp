@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -42,4 +43,20 @@ extern "C" int fiphost_socket_path(const char *path, char *out, size_t size)
     if (n < 0 || static_cast<size_t>(n) >= size || static_cast<size_t>(n) >= sizeof(sockaddr_un::sun_path))
         return ENAMETOOLONG;
     return 0;
+}
+
+extern "C" const char *fiphost_file_path(const char *path, char *out, size_t size)
+{
+    if (path == nullptr || path[0] != '/' || out == nullptr || size == 0)
+        return path;
+    char root[4096];
+    if (fiphost_root(root, sizeof root) != 0)
+        return path;
+    int n = snprintf(out, size, "%s%s", root, path);
+    if (n < 0 || static_cast<size_t>(n) >= size)
+        return path;
+    struct stat st;
+    if (stat(out, &st) != 0 || !S_ISREG(st.st_mode))
+        return path;
+    return out;
 }

@@ -22,6 +22,10 @@
 extern "C" {
 #endif
 
+/* Configuration file formats of TN_RUN. */
+#define TN_FORMAT_XML 0
+#define TN_FORMAT_BINARY 1
+
 /* Sets up a fresh context for the calling thread (its previous records are
  * released) and opens the board. A descriptor the thread still held from an
  * earlier open is closed, unless its record marks it in use. 0x30000002: type
@@ -34,6 +38,35 @@ uint32_t TN_DEVICE_OPEN(uint32_t device_type, uint8_t device_index);
  * access to the board. 0x30000003 when the close failed (the records are
  * released all the same), as after an earlier TN_DEVICE_CLOSE. */
 uint32_t TN_DEVICE_CLOSE(void);
+
+/* Reads the configuration (TN_FORMAT_XML or TN_FORMAT_BINARY), builds its
+ * run-time context, loads the board (printing the load steps), starts the
+ * controller, runs its five self-tests, validates the circuit, switches noise
+ * management on and validates the medium.
+ * 0x30006004: another format. A file that cannot be read as a configuration:
+ * 0x30006000 (XML) or 0x30003000 (binary), nothing loaded. 0x30000005 while a
+ * configuration is loaded (call TN_STOP first); nothing changes. 0x30005004:
+ * no memory for the run-time context. When the load fails before the
+ * configuration was stored, nothing of it stays; a failure after that leaves
+ * the configuration loaded as far as it got, for TN_STOP to release. */
+uint32_t TN_RUN(int32_t format, const char *path);
+
+/* Unloads the configuration (UNLOAD_CONF). */
+uint32_t TN_STOP(void);
+
+/* Loads the board in eight printed steps: store the device record, reset the
+ * controller, clear its memory, load the microcode, store the user
+ * configuration (the thread's context owns it from then on), allocate the
+ * layout record, install the configuration, reset again. Failures of the
+ * first four steps leave the board and the thread's records as they are; later
+ * failures unload. Given no device record, the thread's own is used (none at
+ * all: 0x30003001). Given no user configuration: 0x30003000 after unloading. */
+uint32_t LOAD_CONF(FIP_DEVICECONF *device, FIP_USERCONF *conf);
+
+/* Resets the controller, clears its memory, then releases the thread's layout
+ * record, user configuration and run-time context. A failure of the board
+ * steps is returned and nothing is released. */
+uint32_t UNLOAD_CONF(void);
 
 /* Board-level calls. They use the thread's descriptor when the thread holds
  * one for this device type and index, else open "/dev/fip" for the request and

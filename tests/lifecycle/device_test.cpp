@@ -137,12 +137,7 @@ TEST_F(Device, CloseWithAConfigurationStillInPlaceReleasesEverything)
     ASSERT_NE(getTLSFipCodeConf(), nullptr);
     ASSERT_EQ(setTLSNetworkConf(static_cast<uint16_t *>(calloc(64, sizeof(uint16_t)))), 0u);
     EXPECT_EQ(TN_DEVICE_CLOSE(), 0u);
-    FIPCODEACCESS_TLS *block = getTLSFipCodeAccess();
-    ASSERT_NE(block, nullptr);
-    EXPECT_EQ(block->fipdevice_conf, nullptr);
-    EXPECT_EQ(block->fipuser_conf, nullptr);
-    EXPECT_EQ(block->fipcode_conf, nullptr);
-    EXPECT_EQ(block->fip_context, nullptr);
+    EXPECT_TRUE(lifecycle::only_the_block_left());
 }
 
 TEST_F(Device, LedAndDeviceRecordThroughBothPaths)

@@ -10,10 +10,18 @@
 #include <vector>
 
 #include <tarnova/conf.h>
+#include <tarnova/tls.h>
 
 #include "tools/cnf_writer.h"
 
 namespace lifecycle {
+
+// The thread keeps its block, with none of the four records left in it.
+inline bool only_the_block_left()
+{
+    FIPCODEACCESS_TLS *block = getTLSFipCodeAccess();
+    return block && !block->fipdevice_conf && !block->fipuser_conf && !block->fipcode_conf && !block->fip_context;
+}
 
 inline std::string sample_conf(int station, const char *speed)
 {
@@ -28,9 +36,26 @@ inline std::string install_step(const char *name)
     return line;
 }
 
+// Instructions of both bus arbiter programs of a configuration that test for
+// present stations: compiling each prints a line of its own.
+inline int testp_instructions(const std::string &xml_path)
+{
+    FIP_USERCONF *conf = xml_to_fipuserconf(xml_path.c_str());
+    if (!conf)
+        return -1;
+    int count = 0;
+    const FIP_ARBITER *arbiter = conf->arbiter;
+    for (uint16_t i = 0; arbiter && i < arbiter->nb_ba_1_instructions; ++i)
+        count += std::string(arbiter->ba_1_instructions[i]).find("TESTP") != std::string::npos;
+    for (uint16_t i = 0; arbiter && i < arbiter->nb_ba_2_instructions; ++i)
+        count += std::string(arbiter->ba_2_instructions[i]).find("TESTP") != std::string::npos;
+    free_fipuserconf(conf);
+    return count;
+}
+
 // The lines a successful load prints, for a station that is or is not the
-// bus arbiter.
-inline std::vector<std::string> load_lines(bool arbiter)
+// bus arbiter (with that many TESTP instructions in its programs).
+inline std::vector<std::string> load_lines(bool arbiter, int testp = 0)
 {
     std::vector<std::string> lines = {
         "LOAD CONFIGURATION",
@@ -50,10 +75,14 @@ inline std::vector<std::string> load_lines(bool arbiter)
     for (const char *step : {"CREATE_MESSAGING_SEGMENT_TABLE", "CREATE_MESSAGING_FIFOS", "LOAD_MESSAGING"})
         lines.push_back(install_step(step));
     lines.push_back("    -> INSTALL_BA");
-    if (arbiter)
-        for (const char *step : {"CREATE_TESTP_ANTIDUPLICATION_TABLE", "CREATE_BA_FIFOS", "LOAD_BA_TESTP_FIFOS",
-                                 "CREATE_BA_PROGS", "LOAD_BA_PROGS"})
+    if (arbiter) {
+        for (const char *step : {"CREATE_TESTP_ANTIDUPLICATION_TABLE", "CREATE_BA_FIFOS", "LOAD_BA_TESTP_FIFOS"})
             lines.push_back(install_step(step));
+        for (int i = 0; i < testp; ++i)
+            lines.push_back("TESTP - CheckInstruction");
+        lines.push_back(install_step("CREATE_BA_PROGS"));
+        lines.push_back(install_step("LOAD_BA_PROGS"));
+    }
     lines.push_back("step 8 / 8 ");
     lines.push_back("-> VDA_FULLFIP_RESET");
     return lines;

@@ -1,0 +1,126 @@
+// Entry of the station programs: list the boards, check the command line,
+// match the board and its speed, and run the station routine with the
+// configuration file of the station and speed.
+#include "station.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+constexpr unsigned kMaxDevices = 20;
+// Room for the first word of an argument: 9 characters and the terminator.
+constexpr unsigned kArgumentSize = 10;
+
+const char *const sta_xml_path[8] = {
+    "/home/xml/sta0_worldfip_31K25.xml", "/home/xml/sta0_worldfip_1M.xml",
+    "/home/xml/sta0_worldfip_2M5.xml",   "/home/xml/sta0_worldfip_5M.xml",
+    "/home/xml/sta1_worldfip_31K25.xml", "/home/xml/sta1_worldfip_1M.xml",
+    "/home/xml/sta1_worldfip_2M5.xml",   "/home/xml/sta1_worldfip_5M.xml",
+};
+
+void print_usage()
+{
+    printf("This application must have this form: %s.exe 'device_type' 'device_index' 'station_number' "
+           "'station_speed' \n",
+           station_program_name);
+    puts("'device_type': 1: BOARD_PCI - 2: BOARD_PCIE - 3: BOARD_PCI104 - 4: BOARD_PCIE104 - 5: BOARD_PXI - 6: "
+         "BOARD_PXIE");
+    puts("               7: BOARD_PCI_OPT - 8: BOARD_PCIE_OPT - 9: BOARD_PCI104_OPT - 10: BOARD_PCIE104_OPT - 11: "
+         "BOARD_PXI_OPT - 12: BOARD_PXIE_OPT");
+    puts("'device_index': 1 to 9");
+    puts("'station_number': 0: Station 0 - 1: Station 1");
+    puts("'station_speed': 0: 31.25 Kbps - 1: 1 Mbps - 2: 2.5 Mbps - 3: 5Mbps");
+}
+
+// The first word of an argument as a number, of which the low byte is kept.
+// A longer word is cut to the buffer's 9 characters.
+uint8_t read_argument(const char *text)
+{
+    char buffer[kArgumentSize];
+    memset(buffer, 0, sizeof buffer);
+    if (sscanf(text, "%9s", buffer) != 1)
+        buffer[0] = '\0';
+    return static_cast<uint8_t>(atoi(buffer));
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    FIP_DEVICECONF devices[kMaxDevices];
+    memset(devices, 0, sizeof devices);
+    uint8_t count = 0;
+
+    puts("/*****************************************************************************/");
+    puts("/*                          DEVICES ON COMPUTER                              */");
+    puts("/*****************************************************************************/");
+
+    uint32_t status = TN_GET_DEVICES_NUMBER(&count);
+    if (status != 0) {
+        printf("TN_GET_DEVICES_NUMBER - %s\n", GET_VTL_ERROR(status));
+        return 0;
+    }
+    printf("NUMBER OF DETECTED DEVICES - %d\n", count);
+
+    status = TN_GET_DEVICES_LIST(devices, &count);
+    if (status != 0) {
+        printf("TN_GET_DEVICES_LIST - %s\n", GET_VTL_ERROR(status));
+        return 0;
+    }
+    // Never past the list's room, whatever count came back.
+    unsigned listed = count < kMaxDevices ? count : kMaxDevices;
+    for (unsigned i = 0; i < listed; ++i)
+        print_device_info(&devices[i]);
+
+    if (argc < 5) {
+        print_usage();
+        return 0;
+    }
+    uint8_t device_type = read_argument(argv[1]);
+    uint8_t device_index = read_argument(argv[2]);
+    uint8_t station_number = read_argument(argv[3]);
+    uint8_t station_speed = read_argument(argv[4]);
+
+    if (static_cast<uint8_t>(device_type - 1) > 11) {
+        puts("Invalid 'device_type' parameter.");
+        return 0;
+    }
+    if (static_cast<uint8_t>(device_index - 1) > 8) {
+        puts("Invalid 'device_index' parameter.");
+        return 0;
+    }
+    if (station_number > 1) {
+        puts("Invalid 'station_number' parameter.");
+        return 0;
+    }
+    if (station_speed > 3) {
+        puts("Invalid 'station_speed' parameter.");
+        return 0;
+    }
+
+    bool found = false;
+    for (unsigned i = 0; i < listed; ++i) {
+        const FIP_DEVICECONF &d = devices[i];
+        if (d.device_type != device_type || d.device_index != device_index)
+            continue;
+        // A board at 2.5 Mbit/s also runs at 5 Mbit/s.
+        if (station_speed != d.fip_speed && !(station_speed == 3 && d.fip_speed == 2)) {
+            puts("Station speed must match with device speed.");
+            return 0;
+        }
+        found = true;
+    }
+    if (!found) {
+        printf("No device was found with device_type (%d) and device_index (%d).\n", device_type, device_index);
+        return 0;
+    }
+
+    const char *path = sta_xml_path[station_number * 4 + station_speed];
+    if (station_number == 1)
+        station1_process(device_type, device_index, path);
+    else
+        station0_process(device_type, device_index, path);
+    return 0;
+}
