@@ -661,6 +661,316 @@ uint32_t TN_READ_MSG(FIP_MSG_FRAME *frame)
     return VTL_OK;
 }
 
+// ---- tags ----
+//
+// A tag is a typed value in bits start_bit to stop_bit of a variable's value.
+// Bit n of a byte buffer is bit n % 8 of byte n / 8. The codec works on a
+// caller's frame; the TN_ tag calls run it on the variable's cached value and
+// write or read the variable through the calls above.
+
+namespace {
+
+// How a type's value is laid out: Bool, a number of `bits` (signed or not), or
+// a byte string (Ascii, Hexa) as long as the field allows.
+enum class TagKind { Unknown, Bool, Number, Bytes };
+
+struct TagForm {
+    TagKind kind;
+    uint32_t bits;   // W of a number
+    bool sign;       // numbers: extension on read
+};
+
+TagForm tag_form(uint16_t type_id)
+{
+    switch (type_id) {
+    case FIP_TAG_TYPE_BOOL: return {TagKind::Bool, 8, false};
+    case FIP_TAG_TYPE_INT8: return {TagKind::Number, 8, true};
+    case FIP_TAG_TYPE_UINT8: return {TagKind::Number, 8, false};
+    case FIP_TAG_TYPE_INT16: return {TagKind::Number, 16, true};
+    case FIP_TAG_TYPE_UINT16: return {TagKind::Number, 16, false};
+    case FIP_TAG_TYPE_INT32: return {TagKind::Number, 32, true};
+    case FIP_TAG_TYPE_UINT32: return {TagKind::Number, 32, false};
+    case FIP_TAG_TYPE_INT64: return {TagKind::Number, 64, true};
+    case FIP_TAG_TYPE_UINT64: return {TagKind::Number, 64, false};
+    case FIP_TAG_TYPE_FLOAT: return {TagKind::Number, 32, true};
+    case FIP_TAG_TYPE_DOUBLE: return {TagKind::Number, 64, true};
+    case FIP_TAG_TYPE_ASCII:
+    case FIP_TAG_TYPE_HEXA: return {TagKind::Bytes, 0, false};
+    default: return {TagKind::Unknown, 0, false};
+    }
+}
+
+// Frames of the codec without a known size: every 16-bit bit number fits.
+constexpr uint32_t kAnyFrameBytes = 0x10000u / 8u;
+
+// Whether the tag's bits can be coded within a frame of frame_bytes bytes:
+// 0x3000800a for a type outside the table, 0x30008009 for a tag whose bit
+// range is reversed, wider than its type, or beyond the frame.
+uint32_t tag_fits(const FIP_USERTAG *conf, uint32_t frame_bytes)
+{
+    TagForm form = tag_form(conf->type_id);
+    if (form.kind == TagKind::Unknown)
+        return VTL_ERR_TN_TAG_TYPE;
+    if (conf->start_bit > conf->stop_bit)
+        return VTL_ERR_TN_CONF_NOT_FOUND;
+    uint32_t width = static_cast<uint32_t>(conf->stop_bit) - conf->start_bit + 1u;
+    if (form.kind == TagKind::Number && width > form.bits)
+        return VTL_ERR_TN_CONF_NOT_FOUND;
+    // A Bool uses its start bit only.
+    uint32_t last = form.kind == TagKind::Bool ? conf->start_bit : conf->stop_bit;
+    if (last >= 8u * frame_bytes)
+        return VTL_ERR_TN_CONF_NOT_FOUND;
+    return VTL_OK;
+}
+
+// Reverses the low `bytes` bytes of a number.
+uint64_t reversed(uint64_t value, uint32_t bytes)
+{
+    uint64_t out = 0;
+    for (uint32_t i = 0; i < bytes; ++i)
+        out = (out << 8) | ((value >> (8 * i)) & 0xFFu);
+    return out;
+}
+
+uint64_t load_number(const void *value, uint32_t bits)
+{
+    switch (bits) {
+    case 8: { uint8_t v; memcpy(&v, value, 1); return v; }
+    case 16: { uint16_t v; memcpy(&v, value, 2); return v; }
+    case 32: { uint32_t v; memcpy(&v, value, 4); return v; }
+    default: { uint64_t v; memcpy(&v, value, 8); return v; }
+    }
+}
+
+void store_number(void *out, uint64_t number, uint32_t bits)
+{
+    switch (bits) {
+    case 8: { uint8_t v = static_cast<uint8_t>(number); memcpy(out, &v, 1); break; }
+    case 16: { uint16_t v = static_cast<uint16_t>(number); memcpy(out, &v, 2); break; }
+    case 32: { uint32_t v = static_cast<uint32_t>(number); memcpy(out, &v, 4); break; }
+    default: memcpy(out, &number, 8); break;
+    }
+}
+
+// The caller's form of a tag's value in bytes: 1, 2, 4 or 8, K for byte strings.
+uint32_t value_size(const FIP_USERTAG *conf)
+{
+    return fip_tag_cache_width(conf->type_id, conf->start_bit, conf->stop_bit);
+}
+
+bool reverse_bytes(const FIP_USERTAG *conf, uint32_t length)
+{
+    return conf->endianness == 0 && (length == 2 || length == 4 || length == 8);
+}
+
+void put_bit(uint8_t *frame, uint32_t n, bool on)
+{
+    if (on)
+        SetBit(frame, static_cast<uint16_t>(n));
+    else
+        ClearBit(frame, static_cast<uint16_t>(n));
+}
+
+void keep_tag(FIP_TAG_CTX *tag, const void *value, uint32_t size)
+{
+    if (tag->value && size > 0)
+        memcpy(tag->value, value, size);
+}
+
+// Result buffer of a decoding: the largest value form.
+constexpr uint32_t kLargestValue = kAnyFrameBytes;
+
+// The field of a tag as both directions of the codec see it.
+struct Field {
+    TagForm form;
+    uint32_t start;
+    uint32_t size;   // of the value in the caller's form
+};
+
+// The checks both directions make, in their order.
+uint32_t codec_field(const FIP_TAG_CTX *tag, const void *value, const uint8_t *frame, Field *field)
+{
+    if (!tag || !value || !frame || !tag->conf)
+        return VTL_ERR_TN_NULL_POINTER;
+    uint32_t status = tag_fits(tag->conf, kAnyFrameBytes);
+    if (status != VTL_OK)
+        return status;
+    field->form = tag_form(tag->conf->type_id);
+    field->start = tag->conf->start_bit;
+    field->size = value_size(tag->conf);
+    return VTL_OK;
+}
+
+}  // namespace
+
+void SetBit(uint8_t *bytes, uint16_t n)
+{
+    if (bytes)
+        bytes[n / 8] = static_cast<uint8_t>(bytes[n / 8] | (1u << (n % 8)));
+}
+
+void ClearBit(uint8_t *bytes, uint16_t n)
+{
+    if (bytes)
+        bytes[n / 8] = static_cast<uint8_t>(bytes[n / 8] & ~(1u << (n % 8)));
+}
+
+uint8_t TestBit(const uint8_t *bytes, uint16_t n)
+{
+    if (!bytes)
+        return 0;
+    return static_cast<uint8_t>((bytes[n / 8] >> (n % 8)) & 1u);
+}
+
+uint32_t writeTagToFrame(FIP_TAG_CTX *tag, const void *value, uint8_t *frame)
+{
+    Field field;
+    uint32_t status = codec_field(tag, value, frame, &field);
+    if (status != VTL_OK)
+        return status;
+    const FIP_USERTAG *conf = tag->conf;
+    const TagForm form = field.form;
+    const uint32_t start = field.start, size = field.size;
+
+    if (form.kind == TagKind::Bool) {
+        put_bit(frame, start, *static_cast<const uint8_t *>(value) != 0);
+    } else if (form.kind == TagKind::Number) {
+        uint64_t number = load_number(value, form.bits);
+        if (conf->endianness == 0 && form.bits >= 16)
+            number = reversed(number, form.bits / 8);
+        uint32_t width = static_cast<uint32_t>(conf->stop_bit) - start + 1u;
+        for (uint32_t k = 0; k < width; ++k)
+            put_bit(frame, start + k, (number >> k) & 1u);
+    } else {
+        // The last width % 8 bits of the field carry nothing and stay as they are.
+        uint8_t copy[kLargestValue];
+        memcpy(copy, value, size);
+        if (reverse_bytes(conf, size))
+            SwapBytes(copy, size);
+        for (uint32_t k = 0; k < 8 * size; ++k)
+            put_bit(frame, start + k, (copy[k / 8] >> (k % 8)) & 1u);
+    }
+    keep_tag(tag, value, size);
+    return VTL_OK;
+}
+
+uint32_t readTagFromFrame(FIP_TAG_CTX *tag, void *out, const uint8_t *frame)
+{
+    Field field;
+    uint32_t status = codec_field(tag, out, frame, &field);
+    if (status != VTL_OK)
+        return status;
+    const FIP_USERTAG *conf = tag->conf;
+    const TagForm form = field.form;
+    const uint32_t start = field.start, size = field.size;
+    uint8_t result[kLargestValue];
+
+    if (form.kind == TagKind::Bool) {
+        result[0] = TestBit(frame, static_cast<uint16_t>(start));
+    } else if (form.kind == TagKind::Number) {
+        uint32_t width = static_cast<uint32_t>(conf->stop_bit) - start + 1u;
+        uint64_t number = 0;
+        for (uint32_t k = 0; k < width; ++k)
+            number |= static_cast<uint64_t>(TestBit(frame, static_cast<uint16_t>(start + k))) << k;
+        if (form.sign && width < form.bits && ((number >> (width - 1)) & 1u))
+            number |= ~0ull << width;
+        if (conf->endianness == 0 && form.bits >= 16)
+            number = reversed(number, form.bits / 8);
+        store_number(result, number, form.bits);
+    } else {
+        memset(result, 0, size);
+        for (uint32_t k = 0; k < 8 * size; ++k)
+            if (TestBit(frame, static_cast<uint16_t>(start + k)))
+                result[k / 8] = static_cast<uint8_t>(result[k / 8] | (1u << (k % 8)));
+        if (reverse_bytes(conf, size))
+            SwapBytes(result, size);
+    }
+    memcpy(out, result, size);
+    keep_tag(tag, result, size);
+    return VTL_OK;
+}
+
+namespace {
+
+uint32_t write_tag(FIP_TAG_CTX *tag, const void *value)
+{
+    if (!tag || !tag->conf)
+        return VTL_ERR_TN_CONF_NOT_FOUND;
+    const FIP_USERTAG *conf = tag->conf;
+    if (conf->access_rights != 0)
+        return VTL_ERR_TN_ACCESS_RIGHTS;
+    FIP_VAR_CTX *var = TN_GET_VAR_CTX_PTR(conf->identifier);
+    if (!var || !var->conf)
+        return VTL_ERR_TN_CONF_NOT_FOUND;
+    if (!var->value)
+        return VTL_ERR_TN_NULL_POINTER;
+    // The variable image: its last value, then zeros.
+    uint8_t image[FIP_VAR_WRITE_SIZE] = {0};
+    uint32_t length = var->conf->length < FIP_VAR_WRITE_SIZE ? var->conf->length : FIP_VAR_WRITE_SIZE;
+    memcpy(image, var->value, length);
+    // Only the bits the variable keeps may carry the tag.
+    uint32_t status = tag_fits(conf, length);
+    if (status != VTL_OK)
+        return status;
+    status = writeTagToFrame(tag, value, image);
+    if (status != VTL_OK)
+        return status;
+    return TN_WRITE_VAR(conf->identifier, image);
+}
+
+uint32_t read_tag(FIP_TAG_CTX *tag, void *out)
+{
+    if (!tag || !tag->conf)
+        return VTL_ERR_TN_CONF_NOT_FOUND;
+    const FIP_USERTAG *conf = tag->conf;
+    if (conf->access_rights == 1) {
+        FIP_VAR_VALUE scratch;
+        uint8_t promptness = 0, refreshment = 0;
+        uint32_t status = TN_READ_VAR(conf->identifier, &scratch, &promptness, &refreshment);
+        if (status != VTL_OK)
+            return status;
+    }
+    FIP_VAR_CTX *var = TN_GET_VAR_CTX_PTR(conf->identifier);
+    if (!var || !var->conf)
+        return VTL_ERR_TN_CONF_NOT_FOUND;
+    if (!var->value)
+        return VTL_ERR_TN_NULL_POINTER;
+    uint32_t status = tag_fits(conf, var->conf->length);
+    if (status != VTL_OK)
+        return status;
+    return readTagFromFrame(tag, out, var->value);
+}
+
+}  // namespace
+
+uint32_t TN_WRITE_TAG(uint16_t tag_id, const void *value)
+{
+    if (!value)
+        return VTL_ERR_TN_NULL_POINTER;
+    return write_tag(TN_GET_TAG_CTX_PTR(tag_id), value);
+}
+
+uint32_t TN_WRITE_TAG_BY_NAME(const char *tag_name, const void *value)
+{
+    if (!value || !tag_name)
+        return VTL_ERR_TN_NULL_POINTER;
+    return write_tag(TN_GET_TAG_CTX_BY_NAME_PTR(tag_name), value);
+}
+
+uint32_t TN_READ_TAG(uint16_t tag_id, void *out)
+{
+    if (!out)
+        return VTL_ERR_TN_NULL_POINTER;
+    return read_tag(TN_GET_TAG_CTX_PTR(tag_id), out);
+}
+
+uint32_t TN_READ_TAG_BY_NAME(const char *tag_name, void *out)
+{
+    if (!out || !tag_name)
+        return VTL_ERR_TN_NULL_POINTER;
+    return read_tag(TN_GET_TAG_CTX_BY_NAME_PTR(tag_name), out);
+}
+
 // ---- file transfer ----
 //
 // The emission engine and the reception watchdog run after the event read of

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fiphost/client.h>
+#include <tarnova/fipcode.h>
 #include <tarnova/status.h>
 #include <tarnova/tls.h>
 #include <tarnova/tn.h>
@@ -164,6 +165,20 @@ TEST_F(Lifecycle, RunWhileLoadedIsRefusedAndChangesNothing)
     EXPECT_EQ(getTLSFipCodeConf(), layout);
     EXPECT_EQ(TN_STOP(), 0u);
     EXPECT_EQ(run(TN_FORMAT_BINARY, binary_), 0u) << "after TN_STOP the next configuration runs";
+}
+
+// A layout record that an earlier call created on first use (the medium
+// read does so) gives way to the one the load allocates; the leak sanitizer
+// of the host-asan build shows one left behind.
+TEST_F(Lifecycle, LayoutRecordCreatedBeforeTheRunIsReplaced)
+{
+    ASSERT_EQ(TN_DEVICE_OPEN(BOARD_PCI, 1), 0u);
+    FIP_MEDIUM_STATUS medium;
+    EXPECT_EQ(FIP_GET_MEDIUM(&medium), VTL_ERR_FCA_NOMEM_CODECONF);
+    ASSERT_NE(getTLSFipCodeAccess()->fipcode_conf, nullptr);
+    EXPECT_EQ(run(TN_FORMAT_XML, xml_), 0u);
+    EXPECT_NE(getTLSNetworkConf(), nullptr);
+    EXPECT_EQ(TN_STOP(), 0u);
 }
 
 // Index 2 is not served: the record holds no descriptor and the load fails at

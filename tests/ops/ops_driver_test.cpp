@@ -44,6 +44,8 @@ loaded::Station station0_records()
                    {si::kVar1, 2, 13, 0, 1},
                    {si::kStamped, 2, 14, 2, 0}};
     s.messages = {{0x8427, 0, 0x8426, 0}, {0x8426, 0, 0x8427, 0}};
+    s.tags = {{"out", 1, FIP_TAG_TYPE_UINT16, 0, si::kVar0, 8, 23, 0},
+              {"in", 2, FIP_TAG_TYPE_INT16, 1, si::kVar1, 0, 15, 1}};
     return s;
 }
 
@@ -228,6 +230,29 @@ TEST_F(OpsDriver, MacrocycleChangeAndMediumCommandOnTheBoard)
     ASSERT_TRUE(event_came(FIP_EVT_BA_ACTIVITY));
     EXPECT_EQ(TN_CHANGE_MACROCYCLE(1), 0u);
     EXPECT_EQ(TN_ACQ_EOC(2), VTL_ERR_FCA_ACK_EOC);
+    EXPECT_EQ(TN_STOP_BA(), 0u);
+}
+
+// Tags travel as their variables: written at station 0 into its produced
+// variable, read from the board for the consumed one.
+TEST_F(OpsDriver, TagsTravelInTheirVariables)
+{
+    ASSERT_TRUE(station1_->bring_up(si::station1(false)));
+    bring_up_station0(si::station0(true));
+    uint16_t out = 0xABCD;
+    ASSERT_EQ(TN_WRITE_TAG_BY_NAME("out", &out), 0u);
+    ASSERT_EQ(station1_->w_var(11, {0xFE, 0xFF}), 0x00);   // -2, least significant byte first
+    ASSERT_EQ(TN_RUN_BA(1), 0u);
+
+    Bytes d;
+    ASSERT_TRUE(eventually([&] { return station1_->r_var(12, d) == 0x00; }));
+    ASSERT_GE(d.size(), 6u);
+    EXPECT_EQ(Bytes(d.begin() + 2, d.begin() + 6), (Bytes{0x00, 0xAB, 0xCD, 0x00}));
+
+    int16_t in = 0;
+    ASSERT_TRUE(eventually([&] { return TN_READ_TAG(2, &in) == 0; }));
+    EXPECT_EQ(in, -2);
+    EXPECT_EQ(TN_WRITE_TAG(2, &in), VTL_ERR_TN_ACCESS_RIGHTS);
     EXPECT_EQ(TN_STOP_BA(), 0u);
 }
 
