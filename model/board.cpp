@@ -191,7 +191,7 @@ std::unique_ptr<Board> Board::create(const BoardSettings& settings, std::string&
     b->ssvid_ = b->eeprom_->word(7);
     b->ssid_ = b->eeprom_->word(6);
     b->revision_ = static_cast<uint8_t>(b->eeprom_->word(5) & 0xFF);
-    b->fullfip2_ = fullfip2 ? std::move(fullfip2) : make_fullfip2(fullfip2_options_from_environment());
+    b->fullfip2_ = fullfip2 ? std::move(fullfip2) : make_fullfip2_from_environment();
     Board* raw = b.get();
     b->bridge_ = std::make_unique<Bridge>(*b->eeprom_, !settings.faults.no_eeprom, [raw](bool active) {
         raw->fullfip2_->set_reset_line(active);
