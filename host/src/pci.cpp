@@ -107,7 +107,7 @@ std::atomic<uint64_t> g_clock_reads{0};
 
 uint64_t clock_step()
 {
-    uint64_t s = g_clock_step.load();
+    uint64_t s = g_clock_step.load(std::memory_order_relaxed);
     if (s == ~0ull) {
         const char* t = getenv("FIP_HOST_CLOCK_STEP_US");
         s = t != nullptr ? strtoull(t, nullptr, 10) : 0;
@@ -315,12 +315,17 @@ int nanospin_ns(unsigned long)
 
 int fiphost_gettimeofday(struct timeval* tv, void*)
 {
-    g_clock_reads.fetch_add(1);
+    g_clock_reads.fetch_add(1, std::memory_order_relaxed);
     uint64_t step = clock_step();
-    int64_t offset = step != 0 ? g_clock_offset.fetch_add(static_cast<int64_t>(step)) + static_cast<int64_t>(step)
-                               : g_clock_offset.load();
+    int64_t offset = step != 0 ? g_clock_offset.fetch_add(static_cast<int64_t>(step), std::memory_order_relaxed) +
+                                     static_cast<int64_t>(step)
+                               : g_clock_offset.load(std::memory_order_relaxed);
+    // The driver reads this clock only to bound its waits (seconds), once per
+    // wait and once per unanswered poll: the tick-grained clock is precise
+    // enough and is read from memory, where the full clock reads the time
+    // counter each time.
     struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
     int64_t us = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 + offset;
     if (tv != nullptr) {
         tv->tv_sec = static_cast<time_t>(us / 1000000);
