@@ -835,9 +835,11 @@ uint32_t tarnova::load_conf(FIP_DEVICECONF *device, FIP_USERCONF *conf, bool *st
     auto *layout = static_cast<FIPCODE_CONF *>(calloc(1, sizeof(FIPCODE_CONF)));
     if (!layout) {
         // Nothing of the thread's board and configuration stays: close the
-        // descriptor before its record goes, and the run-time context, which
-        // points into the configuration, with the configuration.
-        VDA_CLOSE_DEVICE(device_type, descriptor);
+        // descriptor before its record goes (unless the record marks it in
+        // use elsewhere), and the run-time context, which points into the
+        // configuration, with the configuration.
+        if (!board->device_is_used)
+            VDA_CLOSE_DEVICE(device_type, descriptor);
         clearTLSFipDeviceConf();
         clearTLSFipContext();
         clearTLSFipUserConf();

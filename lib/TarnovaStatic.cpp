@@ -310,10 +310,6 @@ void keep_payload(FIP_MSG_CTX *entry, const FIP_MSG_FRAME *frame, uint32_t lengt
 
 }  // namespace
 
-// Defaults of the file transfer steps: no transfer engine, nothing to advance.
-__attribute__((weak)) void tarnova::transfer_after_event(FIP_CONTEXT *, bool, uint16_t, uint16_t) {}
-__attribute__((weak)) void tarnova::transfer_received(FIP_CONTEXT *, FIP_MSG_CTX *, const FIP_MSG_FRAME *) {}
-
 uint32_t GET_ACCESSKEY(uint16_t identifier, uint16_t *access_key)
 {
     uint16_t key = 0;
@@ -973,4 +969,510 @@ uint32_t TN_READ_TAG_BY_NAME(const char *tag_name, void *out)
     if (!out || !tag_name)
         return VTL_ERR_TN_NULL_POINTER;
     return read_tag(TN_GET_TAG_CTX_BY_NAME_PTR(tag_name), out);
+}
+
+// ---- file transfer ----
+//
+// The emission engine and the reception watchdog run after the event read of
+// each TN_READ_EVT (transfer_after_event), the file reception on each frame
+// that TN_READ_MSG receives on a file-transfer message (transfer_received).
+// A transfer record belongs to one message: an emission message's record only
+// sends, a reception message's record only receives.
+
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <tarnova/tn_file.h>
+#include <tarnova/tn_ops.h>
+
+namespace {
+
+constexpr uint16_t kEventSendMsg = 0x0140;     // a message emission has been carried out
+constexpr uint16_t kEmissionChannel = 0;
+constexpr uint8_t kMaxSends = 10;              // sends of one chunk
+constexpr double kIdleSeconds = 5;             // a reception idle longer than this ends
+constexpr size_t kTempSuffixLength = sizeof(FIP_FILE_TEMP_SUFFIX) - 1;
+
+bool is_file_transfer_msg(const FIP_USERMSG *msg)
+{
+    return (msg->type & FIP_MSG_TYPE_FILE_TRANSFER) != 0;
+}
+
+bool is_emission_msg(const FIP_USERMSG *msg)
+{
+    return (msg->type & FIP_MSG_TYPE_EMIT) != 0;
+}
+
+uint32_t get24(const uint8_t *p)
+{
+    return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+}
+
+void put24(uint8_t *p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 16);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v);
+}
+
+uint16_t get16be(const uint8_t *p)
+{
+    return uint16_t((p[0] << 8) | p[1]);
+}
+
+// Copies text into a 512-byte path buffer; false (and nothing copied) when it
+// does not fit.
+bool copy_path(char *to, const char *text)
+{
+    size_t n = strnlen(text, FIP_TRANSFER_PATH_SIZE);
+    if (n >= FIP_TRANSFER_PATH_SIZE)
+        return false;
+    memcpy(to, text, n + 1);
+    return true;
+}
+
+void close_file(FIP_FILE_TRANSFER *transfer)
+{
+    if (transfer->file) {
+        FILE *file = transfer->file;
+        transfer->file = nullptr;
+        fclose(file);
+    }
+}
+
+// The name under which a file is received: "<path>.dltemp". Fits by
+// construction (checked when the reception starts).
+bool temp_name(const char *path, char *out)
+{
+    size_t n = strnlen(path, FIP_TRANSFER_PATH_SIZE);
+    if (n + kTempSuffixLength >= FIP_TRANSFER_PATH_SIZE) {
+        out[0] = '\0';
+        return false;
+    }
+    memcpy(out, path, n);
+    memcpy(out + n, FIP_FILE_TEMP_SUFFIX, kTempSuffixLength + 1);
+    return true;
+}
+
+// A name is taken when it can be read, and also when anything at all exists
+// under it (an unreadable file, a link): a received file never replaces one.
+bool name_taken(const char *path)
+{
+    struct stat st;
+    return fileExists(path) || lstat(path, &st) == 0;
+}
+
+// The final name of a received file: path itself when free, else the first
+// free "<stem>_<n>.<extension>" (n = 1, 2, ..., 255, 0), the stem and the
+// extension split at the last '.' of the file name; "<path>_<n>" for a name
+// without '.'. false when every numbered name is taken or does not fit.
+bool free_name(const char *path, char *out)
+{
+    if (!name_taken(path))
+        return copy_path(out, path);
+    const char *base = path;
+    for (const char *p = path; *p; ++p)
+        if (*p == '/' || *p == '\\')
+            base = p + 1;
+    const char *dot = strrchr(base, '.');
+    uint8_t counter = 1;
+    for (int tries = 0; tries < 256; ++tries, ++counter) {
+        int n = dot ? snprintf(out, FIP_TRANSFER_PATH_SIZE, "%.*s_%d.%s", int(dot - path), path, counter, dot + 1)
+                    : snprintf(out, FIP_TRANSFER_PATH_SIZE, "%s_%d", path, counter);
+        if (n < 0 || size_t(n) >= FIP_TRANSFER_PATH_SIZE)
+            return false;
+        if (!name_taken(out))
+            return true;
+    }
+    return false;
+}
+
+// The name sent for an emitted path: what follows its last '\', or, without
+// one, its last '/'; null with neither.
+const char *emitted_name(const char *path)
+{
+    if (const char *p = strrchr(path, '\\'))
+        return p + 1;
+    if (const char *p = strrchr(path, '/'))
+        return p + 1;
+    return nullptr;
+}
+
+void report_progress(const FIP_CONTEXT *ctx, uint8_t direction, uint16_t destination_identifier,
+                     uint8_t destination_segment, uint16_t source_identifier, uint8_t source_segment,
+                     const FIP_FILE_TRANSFER *transfer)
+{
+    if (!ctx->progress_callback)
+        return;
+    double seconds = difftime(time(nullptr), transfer->start_time);
+    ctx->progress_callback(direction, destination_identifier, destination_segment, source_identifier,
+                           source_segment, transfer->chunk, transfer->nb_chunks, ctx->user_pointer, seconds);
+}
+
+// Builds the current chunk into the message's frame and sends it. 0, or the
+// status that ends the emission.
+uint32_t send_chunk(FIP_FILE_TRANSFER *transfer)
+{
+    uint8_t *raw = reinterpret_cast<uint8_t *>(transfer->frame);
+    uint8_t *data = raw + offsetof(FIP_MSG_FRAME, data);
+    uint8_t *payload = data + FIP_FILE_CHUNK_HEADER_SIZE;
+
+    if (transfer->chunk == 0) {
+        const char *name = emitted_name(transfer->path);
+        if (!name)
+            return VTL_ERR_TN_FILE_NAME;
+        size_t length = strlen(name);
+        // An empty name names no file, a longer one does not fit one chunk.
+        if (length == 0 || length > FIP_FILE_CHUNK_PAYLOAD_MAX)
+            return VTL_ERR_TN_FILE_NAME;
+        memcpy(payload, name, length);
+        transfer->chunk_length = length;
+    } else {
+        if (transfer->retries == 0) {
+            if (feof(transfer->file))
+                return VTL_ERR_TN_END_OF_FILE;
+            size_t got = fread(transfer->chunk_data, 1, FIP_FILE_CHUNK_PAYLOAD_MAX, transfer->file);
+            if (got == 0)
+                return VTL_ERR_TN_FILE_READ;
+            transfer->chunk_length = got;
+        }
+        memcpy(payload, transfer->chunk_data, transfer->chunk_length);
+    }
+    size_t used = FIP_FILE_CHUNK_HEADER_SIZE + transfer->chunk_length;
+    memset(data + used, 0, FIP_MSG_DATA_SIZE - used);
+    put24(data, transfer->chunk);
+    put24(data + 3, transfer->nb_chunks);
+    uint16_t length = uint16_t(transfer->chunk_length + FIP_MSG_ADDRESS_SIZE + FIP_FILE_CHUNK_HEADER_SIZE);
+    raw[offsetof(FIP_MSG_FRAME, length)] = uint8_t(length >> 8);
+    raw[offsetof(FIP_MSG_FRAME, length) + 1] = uint8_t(length);
+
+    transfer->ready = 0;
+    return TN_WRITE_MSG(kEmissionChannel, transfer->frame);
+}
+
+// Still the same emission running: a callback may have ended it.
+bool emission_runs(const FIP_CONTEXT *ctx, const FIP_MSG_CTX *entry)
+{
+    return ctx->current_emission == entry && entry->file_transfer->in_progress;
+}
+
+// One step of the running emission. false when the emission ended.
+bool emission_step(FIP_CONTEXT *ctx, FIP_MSG_CTX *entry, bool delivered, uint16_t code, uint16_t parameter)
+{
+    FIP_FILE_TRANSFER *transfer = entry->file_transfer;
+    if (transfer->ready) {
+        if (uint32_t status = send_chunk(transfer)) {
+            TN_END_FILE_TRANSFER(entry, status);
+            return false;
+        }
+    }
+    if (!delivered || code != kEventSendMsg)
+        return true;
+
+    if (((parameter >> 12) & 5) == 1) {
+        const FIP_USERMSG *msg = entry->conf;
+        report_progress(ctx, 1, msg->destination_identifier, msg->destination_segment, msg->source_identifier,
+                        msg->source_segment, transfer);
+        if (!emission_runs(ctx, entry))
+            return false;
+        transfer->chunk += 1;
+        transfer->retries = 0;
+        transfer->ready = 1;
+        if (transfer->chunk > transfer->nb_chunks) {
+            TN_END_FILE_TRANSFER(entry, VTL_OK);
+            return false;
+        }
+    } else {
+        transfer->retries += 1;
+        transfer->ready = 1;
+        if (transfer->retries >= kMaxSends) {
+            TN_END_FILE_TRANSFER(entry, VTL_ERR_TN_TRANSFER_RETRIES);
+            return false;
+        }
+    }
+    return true;
+}
+
+void reception_watchdog(FIP_CONTEXT *ctx)
+{
+    for (uint16_t i = 0; ctx->messages_ctx && i < ctx->nb_messages_ctx; ++i) {
+        FIP_MSG_CTX *entry = &ctx->messages_ctx[i];
+        if (!entry->conf || !entry->file_transfer || is_emission_msg(entry->conf))
+            continue;
+        FIP_FILE_TRANSFER *transfer = entry->file_transfer;
+        if (transfer->in_progress && difftime(time(nullptr), transfer->activity_time) > kIdleSeconds)
+            TN_END_FILE_TRANSFER(entry, VTL_ERR_TN_TRANSFER_TIMEOUT);
+    }
+}
+
+// A name chunk on an idle reception: the reception starts, or ends at once
+// when the name is unusable or the file cannot be created.
+void start_reception(const FIP_CONTEXT *ctx, FIP_MSG_CTX *entry, const uint8_t *bytes, size_t count)
+{
+    FIP_FILE_TRANSFER *transfer = entry->file_transfer;
+    bool usable = count <= FIP_FILE_CHUNK_PAYLOAD_MAX;
+    // The name ends at a zero byte and is cut after its last separator, so
+    // that it names a file of the reception directory and nothing else.
+    const char *text = reinterpret_cast<const char *>(bytes);
+    size_t length = usable ? strnlen(text, count) : 0;
+    size_t start = 0;
+    for (size_t i = 0; i < length; ++i)
+        if (text[i] == '/' || text[i] == '\\')
+            start = i + 1;
+    const char *name = text + start;
+    length -= start;
+    usable = usable && length > 0 && !(length == 1 && name[0] == '.') &&
+             !(length == 2 && name[0] == '.' && name[1] == '.');
+    size_t directory = strnlen(ctx->transfer_directory, FIP_TRANSFER_PATH_SIZE);
+    usable = usable && directory + length + kTempSuffixLength < FIP_TRANSFER_PATH_SIZE;
+
+    transfer->path[0] = '\0';
+    if (usable) {
+        memcpy(transfer->path, ctx->transfer_directory, directory);
+        memcpy(transfer->path + directory, name, length);
+        transfer->path[directory + length] = '\0';
+    }
+    transfer->last_chunk = 0;
+    transfer->retries = 0;
+    transfer->start_time = time(nullptr);
+    transfer->in_progress = 1;
+    if (!usable) {
+        TN_END_FILE_TRANSFER(entry, VTL_ERR_TN_FILE_NAME);
+        return;
+    }
+    char temp[FIP_TRANSFER_PATH_SIZE];
+    temp_name(transfer->path, temp);
+    transfer->file = fopen(temp, "wb");
+    if (!transfer->file) {
+        TN_END_FILE_TRANSFER(entry, VTL_ERR_TN_NULL_POINTER);
+        return;
+    }
+    transfer->activity_time = time(nullptr);
+    // A file without data chunks is complete with its name.
+    if (transfer->nb_chunks == 0)
+        TN_END_FILE_TRANSFER(entry, VTL_OK);
+}
+
+}  // namespace
+
+namespace tarnova {
+
+void transfer_after_event(FIP_CONTEXT *ctx, bool delivered, uint16_t code, uint16_t parameter)
+{
+    if (!ctx)
+        return;
+    FIP_MSG_CTX *entry = ctx->current_emission;
+    if (entry && entry->conf && entry->file_transfer && entry->file_transfer->in_progress &&
+        entry->file_transfer->frame && entry->file_transfer->file) {
+        if (!emission_step(ctx, entry, delivered, code, parameter))
+            return;
+    }
+    reception_watchdog(ctx);
+}
+
+void transfer_received(FIP_CONTEXT *ctx, FIP_MSG_CTX *entry, const FIP_MSG_FRAME *frame)
+{
+    if (!ctx || !entry || !frame || !entry->conf || !entry->file_transfer)
+        return;
+    if (!is_file_transfer_msg(entry->conf) || is_emission_msg(entry->conf))
+        return;
+    FIP_FILE_TRANSFER *transfer = entry->file_transfer;
+    uint16_t length = frame->length;
+    if (length < FIP_FILE_CHUNK_HEADER_SIZE)
+        return;   // not even a chunk header
+    transfer->chunk = get24(frame->data);
+    transfer->nb_chunks = get24(frame->data + 3);
+    const uint8_t *payload = frame->data + FIP_FILE_CHUNK_HEADER_SIZE;
+    size_t count = size_t(length) - FIP_FILE_CHUNK_HEADER_SIZE;
+
+    if (transfer->chunk == 0) {
+        if (!transfer->in_progress)
+            start_reception(ctx, entry, payload, count);
+        return;
+    }
+    if (!transfer->in_progress || !transfer->file || count == 0)
+        return;
+    // More than a chunk holds: the frame is damaged, its data cannot be placed.
+    if (count > FIP_FILE_CHUNK_PAYLOAD_MAX) {
+        TN_END_FILE_TRANSFER(entry, VTL_ERR_TN_CHUNKS_LOST);
+        return;
+    }
+    memcpy(transfer->chunk_data, payload, count);
+    transfer->chunk_length = count;
+    if (fwrite(transfer->chunk_data, 1, count, transfer->file) != count) {
+        TN_END_FILE_TRANSFER(entry, VTL_ERR_TN_FILE_WRITE);
+        return;
+    }
+    if (transfer->chunk != transfer->last_chunk + 1) {
+        TN_END_FILE_TRANSFER(entry, VTL_ERR_TN_CHUNKS_LOST);
+        return;
+    }
+    const uint8_t *raw = reinterpret_cast<const uint8_t *>(frame);
+    report_progress(ctx, 0, get16be(raw + offsetof(FIP_MSG_FRAME, destination_identifier)),
+                    raw[offsetof(FIP_MSG_FRAME, destination_segment)],
+                    get16be(raw + offsetof(FIP_MSG_FRAME, source_identifier)),
+                    raw[offsetof(FIP_MSG_FRAME, source_segment)], transfer);
+    if (!transfer->in_progress)
+        return;   // ended from the callback
+    transfer->last_chunk = transfer->chunk;
+    if (transfer->chunk == transfer->nb_chunks)
+        TN_END_FILE_TRANSFER(entry, VTL_OK);
+    else
+        transfer->activity_time = time(nullptr);
+}
+
+}  // namespace tarnova
+
+uint32_t TN_SET_FILE_TRANSFER_CTX(const char *directory, FIP_FILE_PROGRESS_CB progress, FIP_FILE_END_CB end,
+                                  void *user_pointer)
+{
+    FIP_CONTEXT *ctx = getTLSFipContext();
+    if (!ctx)
+        return VTL_ERR_TN_NULL_POINTER;
+    if (directory && !copy_path(ctx->transfer_directory, directory))
+        return VTL_ERR_TN_NULL_POINTER;
+    ctx->progress_callback = progress;
+    ctx->end_callback = end;
+    ctx->user_pointer = user_pointer;
+    return VTL_OK;
+}
+
+uint32_t TN_SEND_FILE(int32_t /* unused */, uint16_t destination_identifier, uint8_t destination_segment,
+                      uint16_t source_identifier, uint8_t source_segment, const char *path)
+{
+    if (!path)
+        return VTL_ERR_TN_NULL_POINTER;
+    FIP_CONTEXT *ctx = getTLSFipContext();
+    if (!ctx)
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    if (ctx->current_emission)
+        return VTL_ERR_TN_TRANSFER_IN_PROGRESS;
+    FIP_MSG_CTX *entry =
+        TN_GET_MSG_CTX_PTR(destination_identifier, destination_segment, source_identifier, source_segment);
+    if (!entry)
+        return VTL_ERR_TN_NO_FILE_TRANSFER;
+    if (!entry->conf)
+        return VTL_ERR_FCA_THREAD_STORAGE;
+    if (!is_file_transfer_msg(entry->conf) || !entry->file_transfer)
+        return VTL_ERR_TN_NO_FILE_TRANSFER;
+    FIP_FILE_TRANSFER *transfer = entry->file_transfer;
+    if (transfer->file)
+        return VTL_ERR_TN_FILE_ALLOCATED;
+    if (strnlen(path, FIP_TRANSFER_PATH_SIZE) >= FIP_TRANSFER_PATH_SIZE)
+        return VTL_ERR_TN_NULL_POINTER;
+
+    FILE *file = fopen(path, "rb");
+    if (!file)
+        return VTL_ERR_TN_NULL_POINTER;
+    // Only a regular file has a size to cut into chunks.
+    struct stat st;
+    long size = -1;
+    if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && fseek(file, 0, SEEK_END) == 0) {
+        size = ftell(file);
+        if (fseek(file, 0, SEEK_SET) != 0)
+            size = -1;
+    }
+    uint64_t nb_chunks = size < 0 ? 0 : (uint64_t(size) + FIP_FILE_CHUNK_PAYLOAD_MAX - 1) / FIP_FILE_CHUNK_PAYLOAD_MAX;
+    if (size < 0 || nb_chunks > FIP_FILE_CHUNKS_MAX || !transfer->frame) {
+        fclose(file);
+        return VTL_ERR_TN_NULL_POINTER;
+    }
+
+    transfer->file = file;
+    transfer->nb_chunks = uint32_t(nb_chunks);
+    transfer->retries = 0;
+    transfer->chunk = 0;
+    copy_path(transfer->path, path);
+    transfer->start_time = time(nullptr);
+    transfer->in_progress = 1;
+    transfer->ready = 1;
+    ctx->current_emission = entry;
+    return VTL_OK;
+}
+
+uint32_t TN_ABORT_FILE_EMISSION(void)
+{
+    FIP_CONTEXT *ctx = getTLSFipContext();
+    if (!ctx)
+        return VTL_ERR_TN_NULL_POINTER;
+    if (ctx->current_emission)
+        TN_END_FILE_TRANSFER(ctx->current_emission, VTL_ERR_TN_TRANSFER_ABORTED);
+    return VTL_OK;
+}
+
+void TN_END_FILE_TRANSFER(FIP_MSG_CTX *entry, uint32_t status)
+{
+    FIP_CONTEXT *ctx = getTLSFipContext();
+    if (!entry || !entry->conf || !entry->file_transfer || !ctx || !is_file_transfer_msg(entry->conf))
+        return;
+    FIP_FILE_TRANSFER *transfer = entry->file_transfer;
+    const FIP_USERMSG *msg = entry->conf;
+    transfer->in_progress = 0;
+    transfer->end_time = time(nullptr);
+    double seconds = difftime(transfer->end_time, transfer->start_time);
+    // The callback gets its own copy of the path it reports.
+    char reported[FIP_TRANSFER_PATH_SIZE] = "";
+
+    if (is_emission_msg(msg)) {
+        transfer->ready = 0;
+        memcpy(reported, transfer->path, sizeof reported);
+        reported[sizeof reported - 1] = '\0';
+        if (ctx->end_callback)
+            ctx->end_callback(1, msg->destination_identifier, msg->destination_segment, msg->source_identifier,
+                              msg->source_segment, status, reported, ctx->user_pointer, seconds);
+        close_file(transfer);
+        // Another message's emission stays current.
+        if (ctx->current_emission == entry)
+            ctx->current_emission = nullptr;
+    } else {
+        bool closed = false;
+        if (transfer->file) {
+            FILE *file = transfer->file;
+            transfer->file = nullptr;
+            closed = fclose(file) == 0;
+            // Data that never reached the file is no success.
+            if (!closed && status == VTL_OK)
+                status = VTL_ERR_TN_FILE_WRITE;
+        }
+        if (closed && status == VTL_OK) {
+            char temp[FIP_TRANSFER_PATH_SIZE];
+            char final_name[FIP_TRANSFER_PATH_SIZE];
+            if (temp_name(transfer->path, temp) && free_name(transfer->path, final_name) &&
+                rename(temp, final_name) == 0) {
+                memcpy(reported, final_name, sizeof reported);
+            } else {
+                status = VTL_ERR_TN_FILE_RENAME;
+                memcpy(reported, temp, sizeof reported);
+            }
+        }
+        if (ctx->end_callback)
+            ctx->end_callback(0, msg->destination_identifier, msg->destination_segment, msg->source_identifier,
+                              msg->source_segment, status, reported, ctx->user_pointer, seconds);
+    }
+
+    time_t now = time(nullptr);
+    transfer->chunk = 0;
+    transfer->last_chunk = 0;
+    transfer->nb_chunks = 0;
+    close_file(transfer);
+    memset(transfer->chunk_data, 0, sizeof transfer->chunk_data);
+    transfer->chunk_length = 0;
+    transfer->retries = 0;
+    transfer->ready = 0;
+    transfer->start_time = now;
+    transfer->end_time = now;
+    transfer->activity_time = now;
+}
+
+uint32_t fileExists(const char *path)
+{
+    if (!path)
+        return 0;
+    FILE *file = fopen(path, "rb");
+    if (!file)
+        return 0;
+    fclose(file);
+    return 1;
 }

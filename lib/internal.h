@@ -9,7 +9,7 @@
 
 namespace tarnova {
 
-// FipContext: frees a run-time context that no context block holds, with
+// FipCodeTLS: frees a run-time context that no context block holds, with
 // every buffer and record it owns.
 void free_context(FIP_CONTEXT *ctx);
 
@@ -22,8 +22,8 @@ uint32_t load_conf(FIP_DEVICECONF *device, FIP_USERCONF *conf, bool *stored);
 // transfer_after_event: after each event read on a thread with a run-time
 // context; delivered tells whether an event was read (code and parameter are
 // meaningful only then). transfer_received: a frame received on a file
-// transfer message that has its transfer record. The library's defaults do
-// nothing; the file transfer engine gives the real ones.
+// transfer message that has its transfer record. Both belong to the file
+// transfer engine at the end of TarnovaStatic.
 void transfer_after_event(FIP_CONTEXT *ctx, bool delivered, uint16_t code, uint16_t parameter);
 void transfer_received(FIP_CONTEXT *ctx, FIP_MSG_CTX *msg, const FIP_MSG_FRAME *frame);
 

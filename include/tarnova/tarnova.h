@@ -14,6 +14,7 @@
 #include <tarnova/fipcode.h>
 #include <tarnova/tn.h>
 #include <tarnova/tn_ops.h>
+#include <tarnova/tn_file.h>
 #include <tarnova/dump.h>
 
 #endif

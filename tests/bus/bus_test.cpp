@@ -446,6 +446,7 @@ TEST(BusSetting, NamesTheMediumAndTheStation)
         bool never_sv, stay_busy;
         int size;
         uint8_t refuse;
+        int corrupt_page = -1;
     } faults[] = {
         {"never-sv", true, false, -1, 0},
         {"stay-busy,size=7", false, true, 7, 0},
@@ -453,6 +454,8 @@ TEST(BusSetting, NamesTheMediumAndTheStation)
         {"refuse=0x05", false, false, -1, 0},     // not a refusal: ignored
         {"never-sv,bogus", false, false, -1, 0},
         {"size=", false, false, -1, 0},
+        {"corrupt-page=24", false, false, -1, 0, 24},
+        {"corrupt-page=2048", false, false, -1, 0, -1},   // beyond the memory: ignored
     };
     for (auto& c : faults) {
         SCOPED_TRACE(c.value);
@@ -462,6 +465,7 @@ TEST(BusSetting, NamesTheMediumAndTheStation)
         EXPECT_EQ(f.stay_busy, c.stay_busy);
         EXPECT_EQ(f.size_override, c.size);
         EXPECT_EQ(f.refuse, c.refuse);
+        EXPECT_EQ(f.corrupt_page, c.corrupt_page);
     }
     unsetenv("FIP_MODEL_CONTROLLER_FAULTS");
     std::remove(file.c_str());

@@ -3,8 +3,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,15 +25,29 @@ struct ProgramResult {
 
 // A child process with its standard input on a pipe that stays open until
 // close_input() (a program that polls the keyboard sees end of file as a key),
-// and its output on another pipe.
+// and its output on another pipe, or on a terminal (so that the program's
+// standard output is line-buffered and each line can be waited for).
 class Program {
 public:
+    enum OutputKind { kPipe, kTerminal };
+
     Program(const std::string &path, const std::vector<std::string> &args,
-            const std::vector<std::pair<std::string, std::string>> &env)
+            const std::vector<std::pair<std::string, std::string>> &env, OutputKind kind = kPipe)
     {
         int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        if (pipe2(in, O_CLOEXEC) != 0)
             return;
+        if (kind == kTerminal) {
+            struct termios raw;
+            memset(&raw, 0, sizeof raw);
+            cfmakeraw(&raw);   // the lines as written: no line-end translation, no echo
+            if (openpty(&out[0], &out[1], nullptr, &raw, nullptr) != 0)
+                return;
+            fcntl(out[0], F_SETFD, FD_CLOEXEC);
+            fcntl(out[1], F_SETFD, FD_CLOEXEC);
+        } else if (pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
@@ -127,6 +144,7 @@ private:
             return false;
         char buf[4096];
         ssize_t n = read(output_, buf, sizeof buf);
+        // A terminal answers EIO once the program and its children closed it.
         if (n <= 0) {
             close(output_);
             output_ = -1;

@@ -22,6 +22,8 @@ struct Fullfip2Faults {
     bool stay_busy = false;      // BUSY stays set, also after UCOM 0
     int size_override = -1;      // >= 0: SIZE reads this value during every command
     uint8_t refuse = 0;          // non-zero: every command is answered with this status
+    int corrupt_page = -1;       // >= 0: this page reads back (R_PHY) with its first byte changed;
+                                 // the memory keeps what was written
 };
 
 struct Fullfip2Options {
@@ -74,6 +76,13 @@ public:
     int station() const;           // station number on the bus, -1 before START
     uint16_t ba_status() const;    // bus arbiter state as GET_MEDIUM reports it
 
+    // What the controller finds in its memory, as text, one item a line
+    // (docs/bus.md, "What the controller reports"): its variables, messaging
+    // channels, segments and arbiter programs.
+    std::string report() const;
+    // Non-empty: at every START the controller writes its report() to this file.
+    void set_report_file(const std::string& path);
+
     void set_faults(const Fullfip2Faults& faults);
     Fullfip2Faults faults() const;
 
@@ -96,9 +105,14 @@ std::unique_ptr<Fullfip2> make_fullfip2(const Fullfip2Options& options = {});
 //   boards of several driver processes to each other. Absent or empty: the
 //   controller is alone on a private bus.
 //   FIP_MODEL_CONTROLLER_FAULTS = a comma-separated list of "never-sv",
-//   "stay-busy", "size=<n>", "refuse=<status>".
+//   "stay-busy", "size=<n>", "refuse=<status>", "corrupt-page=<page>".
+//   FIP_MODEL_CONTROLLER_REPORT = the file the controller writes its report()
+//   to at every START.
 // An unusable value is reported on standard error and ignored (private bus, no
 // faults).
 Fullfip2Options fullfip2_options_from_environment();
+// A controller with the settings above, writing its report to the file
+// FIP_MODEL_CONTROLLER_REPORT names (if set).
+std::unique_ptr<Fullfip2> make_fullfip2_from_environment();
 
 } // namespace fipmodel
