@@ -1,6 +1,8 @@
 // Per-thread context block and its accessors.
 #include <tarnova/tls.h>
 
+#include "internal.h"
+
 #include <tarnova/conf.h>
 #include <tarnova/status.h>
 
@@ -110,7 +112,11 @@ void free_code_conf(FIPCODE_CONF *conf)
     free(conf);
 }
 
-void free_context(FIP_CONTEXT *ctx)
+}  // namespace
+
+// Also releases a context that create_fip_context could not finish: everything
+// it allocates is zero-filled first, so every pointer not yet set is null.
+void tarnova::free_context(FIP_CONTEXT *ctx)
 {
     if (!ctx)
         return;
@@ -141,8 +147,6 @@ void free_context(FIP_CONTEXT *ctx)
     }
     free(ctx);
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Set-up and the block
@@ -661,7 +665,7 @@ void clearTLSFipContext(void)
     FIPCODEACCESS_TLS *block = getTLSFipCodeAccess();
     if (!block || !block->fip_context)
         return;
-    free_context(block->fip_context);
+    tarnova::free_context(block->fip_context);
     block->fip_context = nullptr;
 }
 

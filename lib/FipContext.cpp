@@ -11,34 +11,6 @@
 
 #include "internal.h"
 
-// Also releases a context that create_fip_context could not finish: everything
-// it allocates is zero-filled first, so every pointer not yet set is null.
-void tarnova::free_context(FIP_CONTEXT *ctx)
-{
-    if (!ctx)
-        return;
-    if (ctx->variables_ctx)
-        for (uint16_t i = 0; i < ctx->nb_variables_ctx; ++i)
-            free(ctx->variables_ctx[i].value);
-    if (ctx->messages_ctx)
-        for (uint16_t i = 0; i < ctx->nb_messages_ctx; ++i) {
-            free(ctx->messages_ctx[i].data);
-            if (FIP_FILE_TRANSFER *transfer = ctx->messages_ctx[i].file_transfer) {
-                if (transfer->file)
-                    fclose(transfer->file);
-                free(transfer->frame);
-                free(transfer);
-            }
-        }
-    if (ctx->tags_ctx)
-        for (uint16_t i = 0; i < ctx->nb_tags_ctx; ++i)
-            free(ctx->tags_ctx[i].value);
-    free(ctx->variables_ctx);
-    free(ctx->messages_ctx);
-    free(ctx->tags_ctx);
-    free(ctx);
-}
-
 namespace {
 
 // A zero-filled buffer of n bytes; a buffer of 0 bytes is still a distinct,

@@ -9,7 +9,7 @@
 
 namespace tarnova {
 
-// FipContext: frees a run-time context that no context block holds, with
+// FipCodeTLS: frees a run-time context that no context block holds, with
 // every buffer and record it owns.
 void free_context(FIP_CONTEXT *ctx);
 

@@ -195,7 +195,7 @@ std::unique_ptr<Board> Board::create(const BoardSettings& settings, std::string&
     Board* raw = b.get();
     b->bridge_ = std::make_unique<Bridge>(*b->eeprom_, !settings.faults.no_eeprom, [raw](bool active) {
         raw->fullfip2_->set_reset_line(active);
-        raw->in_reset_ = active;
+        raw->in_reset_.store(active, std::memory_order_relaxed);
         if (!active)
             ++raw->reset_pulses_;
     });
@@ -203,7 +203,7 @@ std::unique_ptr<Board> Board::create(const BoardSettings& settings, std::string&
     b->fieldual_->set_error_bits(settings.faults.fieldual_errors);
     b->bars_ = {{0, 1, 0xFEB00000u, Bridge::kSize},
                 {1, 2, 0x0000E000u, Bridge::kSize},
-                {2, 1, 0xFEB01000u, 0x100},
+                {kControllerBar, 1, 0xFEB01000u, kControllerSize},
                 {3, 1, 0xFEB02000u, Fieldual::kSize}};
     if (settings.faults.extra_region) {
         b->bars_.push_back({4, 1, 0xFEB03000u, 0x100});
@@ -217,69 +217,75 @@ std::unique_ptr<Board> Board::create(const BoardSettings& settings, std::string&
 
 Board::~Board() = default;
 
+const Bar* Board::bar_of(int bar) const
+{
+    // The regions are listed in the order of their numbers.
+    if (bar >= 0 && static_cast<size_t>(bar) < bars_.size() && bars_[static_cast<size_t>(bar)].number == bar)
+        return &bars_[static_cast<size_t>(bar)];
+    for (const Bar& r : bars_)
+        if (r.number == bar)
+            return &r;
+    return nullptr;
+}
+
 uint32_t Board::read(int bar, uint64_t offset, unsigned width)
 {
-    for (const Bar& r : bars_) {
-        if (r.number != bar)
-            continue;
-        if (offset >= r.size) {
-            ++misuse_;
+    if (bar == kControllerBar && offset < kControllerSize) {
+        if (in_reset_.load(std::memory_order_relaxed) || width != 1)
+            misuse_.fetch_add(1, std::memory_order_relaxed);
+        return fullfip2_->read(offset, width);
+    }
+    const Bar* r = bar_of(bar);
+    if (r == nullptr || offset >= r->size) {
+        misuse_.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    std::lock_guard<std::mutex> g(lock_);
+    switch (bar) {
+    case 0:
+    case 1:
+        return bridge_->read(offset, width);
+    case 3:
+        return fieldual_->read(offset, width);
+    default:
+        if (width != 4 || (offset & 3) != 0) {
+            misuse_.fetch_add(1, std::memory_order_relaxed);
             return 0;
         }
-        switch (bar) {
-        case 0:
-        case 1:
-            return bridge_->read(offset, width);
-        case 2:
-            if (in_reset_ || width != 1)
-                ++misuse_;
-            return fullfip2_->read(offset, width);
-        case 3:
-            return fieldual_->read(offset, width);
-        default:
-            if (width != 4 || (offset & 3) != 0) {
-                ++misuse_;
-                return 0;
-            }
-            return extra_[offset / 4];
-        }
+        return extra_[offset / 4];
     }
-    ++misuse_;
-    return 0;
 }
 
 void Board::write(int bar, uint64_t offset, unsigned width, uint32_t value)
 {
-    for (const Bar& r : bars_) {
-        if (r.number != bar)
-            continue;
-        if (offset >= r.size) {
-            ++misuse_;
-            return;
-        }
-        switch (bar) {
-        case 0:
-        case 1:
-            bridge_->write(offset, width, value);
-            after_access();
-            return;
-        case 2:
-            if (in_reset_ || width != 1)
-                ++misuse_;
-            fullfip2_->write(offset, width, value);
-            return;
-        case 3:
-            fieldual_->write(offset, width, value);
-            return;
-        default:
-            if (width != 4 || (offset & 3) != 0)
-                ++misuse_;
-            else
-                extra_[offset / 4] = value;
-            return;
-        }
+    if (bar == kControllerBar && offset < kControllerSize) {
+        if (in_reset_.load(std::memory_order_relaxed) || width != 1)
+            misuse_.fetch_add(1, std::memory_order_relaxed);
+        fullfip2_->write(offset, width, value);
+        return;
     }
-    ++misuse_;
+    const Bar* r = bar_of(bar);
+    if (r == nullptr || offset >= r->size) {
+        misuse_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    std::lock_guard<std::mutex> g(lock_);
+    switch (bar) {
+    case 0:
+    case 1:
+        bridge_->write(offset, width, value);
+        after_access();
+        return;
+    case 3:
+        fieldual_->write(offset, width, value);
+        return;
+    default:
+        if (width != 4 || (offset & 3) != 0)
+            misuse_.fetch_add(1, std::memory_order_relaxed);
+        else
+            extra_[offset / 4] = value;
+        return;
+    }
 }
 
 void Board::after_access()
@@ -318,7 +324,8 @@ bool Board::save_eeprom(std::string& error)
 
 uint64_t Board::misuse() const
 {
-    return misuse_ + bridge_->misuse() + eeprom_->misuse() + fieldual_->misuse();
+    std::lock_guard<std::mutex> g(lock_);
+    return misuse_.load(std::memory_order_relaxed) + bridge_->misuse() + eeprom_->misuse() + fieldual_->misuse();
 }
 
 } // namespace fipmodel

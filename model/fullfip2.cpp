@@ -5,6 +5,7 @@
 #include "fipmodel/fullfip2.h"
 
 #include "bus.h"
+#include "fast_lock.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -73,8 +74,8 @@ struct Fullfip2::Impl {
     enum class In { None, Memory, WFifo, WVar, WMsg, ChangeParam };
     enum class Out { None, Event, Msg, RFifoTest, Timer };
 
-    mutable std::mutex lock;
-    std::condition_variable cv;
+    mutable FastLock lock;        // shared by the register accesses and the bus thread
+    std::condition_variable_any cv;
     std::thread thread;
     bool quit = false;
 
@@ -1170,7 +1171,7 @@ struct Fullfip2::Impl {
 
     void thread_main()
     {
-        std::unique_lock<std::mutex> l(lock);
+        std::unique_lock<FastLock> l(lock);
         while (!quit) {
             if (!started) {
                 cv.wait(l);
@@ -1201,7 +1202,7 @@ Fullfip2::Fullfip2(const Fullfip2Options& options) : impl_(std::make_unique<Impl
 Fullfip2::~Fullfip2()
 {
     {
-        std::lock_guard<std::mutex> g(impl_->lock);
+        std::lock_guard<FastLock> g(impl_->lock);
         impl_->quit = true;
         impl_->leave_bus();
     }
@@ -1211,7 +1212,7 @@ Fullfip2::~Fullfip2()
 
 uint32_t Fullfip2::read(uint64_t offset, unsigned /*width*/)
 {
-    std::lock_guard<std::mutex> g(impl_->lock);
+    std::lock_guard<FastLock> g(impl_->lock);
     Impl& d = *impl_;
     uint8_t v = 0;
     switch (offset & 0xFF) {
@@ -1230,7 +1231,7 @@ uint32_t Fullfip2::read(uint64_t offset, unsigned /*width*/)
 
 void Fullfip2::write(uint64_t offset, unsigned /*width*/, uint32_t value)
 {
-    std::lock_guard<std::mutex> g(impl_->lock);
+    std::lock_guard<FastLock> g(impl_->lock);
     Impl& d = *impl_;
     uint8_t v = static_cast<uint8_t>(value);
     if (d.tap)
@@ -1254,7 +1255,7 @@ void Fullfip2::write(uint64_t offset, unsigned /*width*/, uint32_t value)
 
 void Fullfip2::set_reset_line(bool active)
 {
-    std::lock_guard<std::mutex> g(impl_->lock);
+    std::lock_guard<FastLock> g(impl_->lock);
     if (impl_->reset_line && !active)
         impl_->reset();
     impl_->reset_line = active;
@@ -1262,19 +1263,19 @@ void Fullfip2::set_reset_line(bool active)
 
 bool Fullfip2::reset_line() const
 {
-    std::lock_guard<std::mutex> g(impl_->lock);
+    std::lock_guard<FastLock> g(impl_->lock);
     return impl_->reset_line;
 }
 
 uint16_t Fullfip2::memory_word(uint32_t address) const
 {
-    std::lock_guard<std::mutex> g(impl_->lock);
+    std::lock_guard<FastLock> g(impl_->lock);
     return impl_->mem(address);
 }
 
 void Fullfip2::set_memory_word(uint32_t address, uint16_t value)
 {
-    std::lock_guard<std::mutex> g(impl_->lock);
+    std::lock_guard<FastLock> g(impl_->lock);
     if (address < kMemoryWords) {
         impl_->memory[address] = value;
         impl_->republish();
@@ -1283,49 +1284,49 @@ void Fullfip2::set_memory_word(uint32_t address, uint16_t value)
 
 bool Fullfip2::started() const
 {
-    std::lock_guard<std::mutex> g(impl_->lock);
+    std::lock_guard<FastLock> g(impl_->lock);
     return impl_->started;
 }
 
 int Fullfip2::station() const
 {
-    std::lock_guard<std::mutex> g(impl_->lock);
+    std::lock_guard<FastLock> g(impl_->lock);
     return impl_->station;
 }
 
 uint16_t Fullfip2::ba_status() const
 {
-    std::lock_guard<std::mutex> g(impl_->lock);
+    std::lock_guard<FastLock> g(impl_->lock);
     return impl_->ba_status;
 }
 
 std::string Fullfip2::report() const
 {
-    std::lock_guard<std::mutex> g(impl_->lock);
+    std::lock_guard<FastLock> g(impl_->lock);
     return impl_->report();
 }
 
 void Fullfip2::set_report_file(const std::string& path)
 {
-    std::lock_guard<std::mutex> g(impl_->lock);
+    std::lock_guard<FastLock> g(impl_->lock);
     impl_->report_file = path;
 }
 
 void Fullfip2::set_faults(const Fullfip2Faults& faults)
 {
-    std::lock_guard<std::mutex> g(impl_->lock);
+    std::lock_guard<FastLock> g(impl_->lock);
     impl_->faults = faults;
 }
 
 void Fullfip2::set_tap(Tap tap)
 {
-    std::lock_guard<std::mutex> g(impl_->lock);
+    std::lock_guard<FastLock> g(impl_->lock);
     impl_->tap = std::move(tap);
 }
 
 Fullfip2Faults Fullfip2::faults() const
 {
-    std::lock_guard<std::mutex> g(impl_->lock);
+    std::lock_guard<FastLock> g(impl_->lock);
     return impl_->faults;
 }
 

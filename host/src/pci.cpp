@@ -82,22 +82,60 @@ const Region* find_locked(uintptr_t addr, unsigned width)
     return nullptr;
 }
 
-uint32_t access_read(uintptr_t addr, unsigned width)
+// Register accesses come in long runs on one region, so each thread keeps the
+// region it used last and finds it again without the lock. Any change of the
+// regions or of the board moves the generation on, which sends every thread
+// back to the table. (A board is replaced only while no access is under way.)
+std::atomic<uint64_t> g_generation{1};
+
+struct LastRegion {
+    uint64_t generation = 0;
+    uintptr_t base = 0;
+    size_t len = 0;
+    int bar = 0;
+    fipmodel::Board* board = nullptr;
+};
+thread_local LastRegion t_last;
+
+void regions_changed_locked()
 {
+    g_generation.fetch_add(1, std::memory_order_release);
+}
+
+[[gnu::noinline]] const LastRegion* look_up_region(uintptr_t addr, unsigned width)
+{
+    LastRegion& c = t_last;
     std::lock_guard<std::mutex> g(g_lock);
     const Region* r = find_locked(addr, width);
     if (r == nullptr || !g_board)
+        return nullptr;
+    c = LastRegion{g_generation.load(std::memory_order_relaxed), r->base, r->len, r->bar, g_board.get()};
+    return &c;
+}
+
+inline const LastRegion* region_of(uintptr_t addr, unsigned width)
+{
+    const LastRegion& c = t_last;
+    if (c.generation == g_generation.load(std::memory_order_acquire) && addr >= c.base &&
+        addr - c.base + width <= c.len)
+        return &c;
+    return look_up_region(addr, width);
+}
+
+uint32_t access_read(uintptr_t addr, unsigned width)
+{
+    const LastRegion* r = region_of(addr, width);
+    if (r == nullptr)
         bad_access("read", addr, width);
-    return g_board->read(r->bar, addr - r->base, width);
+    return r->board->read(r->bar, addr - r->base, width);
 }
 
 void access_write(uintptr_t addr, unsigned width, uint32_t value)
 {
-    std::lock_guard<std::mutex> g(g_lock);
-    const Region* r = find_locked(addr, width);
-    if (r == nullptr || !g_board)
+    const LastRegion* r = region_of(addr, width);
+    if (r == nullptr)
         bad_access("write", addr, width);
-    g_board->write(r->bar, addr - r->base, width, value);
+    r->board->write(r->bar, addr - r->base, width, value);
 }
 
 // Clock of the driver code (fiphost/clock.h).
@@ -132,6 +170,7 @@ void install_board(std::unique_ptr<fipmodel::Board> board)
     unmap_all_locked();
     g_board = std::move(board);
     g_built = true;
+    regions_changed_locked();
 }
 
 unsigned mapped_regions()
@@ -280,6 +319,7 @@ void* mmap_device_memory(void*, size_t len, int, int, uint64_t physical)
         if (p == MAP_FAILED)
             return MAP_FAILED;
         g_regions.push_back({reinterpret_cast<uintptr_t>(p), len, reserved, bar.number});
+        regions_changed_locked();
         return p;
     }
     errno = ENXIO;
@@ -293,6 +333,7 @@ int munmap_device_memory(void* addr, size_t len)
         if (it->base == reinterpret_cast<uintptr_t>(addr) && it->len == len) {
             munmap(addr, it->reserved);
             g_regions.erase(it);
+            regions_changed_locked();
             return 0;
         }
     }

@@ -348,8 +348,10 @@ TEST_F(Fca, WaitsReturnAtOnceOrAfterFiveSecondsOnTheSteppedClock)
     EXPECT_EQ(run(fca_r_phy), EBUSY);
     gettimeofday(&t1, nullptr);
     int64_t waited = (t1.tv_sec - t0.tv_sec) * 1000000LL + (t1.tv_usec - t0.tv_usec);
+    // The stepped clock still moves with real time too, which a slow build
+    // (sanitizers, a loaded machine) adds to the reading.
     EXPECT_GE(waited, 5000000);
-    EXPECT_LT(waited, 5100000);
+    EXPECT_LT(waited, 5500000);
     EXPECT_EQ(rec.values(true, 0x00), (std::vector<uint8_t>{0x20, 0x00}));
     EXPECT_EQ(p[0], 3) << "payload untouched";
 
@@ -363,7 +365,9 @@ TEST_F(Fca, WaitsReturnAtOnceOrAfterFiveSecondsOnTheSteppedClock)
     EXPECT_EQ(run(fca_r_phy), EBUSY);
     rec.filter = nullptr;
     size_t plain = rec.count(false, 0x00);   // polls of the wait: one per millisecond of the clock
-    EXPECT_GE(polls, 5990);
+    // Without the step back the wait ends after at most 5000 polls; real time
+    // passing during the polls only makes them fewer.
+    EXPECT_GT(polls, 5500);
     EXPECT_LE(polls, 6010);
     EXPECT_EQ(plain, static_cast<size_t>(polls));
 

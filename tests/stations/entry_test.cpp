@@ -123,13 +123,9 @@ TEST(EntryWithoutBoard, NoDriverMeansNoDevice)
     tarnova_test::ProgramResult r = p.finish();
     rmdir(root.c_str());
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.output.find(kBanner), 0u) << r.output;
-    // Either the count fails, or it shows no board and the request finds none.
-    bool count_failed = r.output.find("TN_GET_DEVICES_NUMBER - ") != std::string::npos;
-    bool none = r.output.find("NUMBER OF DETECTED DEVICES - 0\n") != std::string::npos &&
-                r.output.find("No device was found with device_type (2) and device_index (1).\n") != std::string::npos;
-    EXPECT_TRUE(count_failed || none) << r.output;
-    EXPECT_EQ(r.output.find("device_type     :"), std::string::npos);
+    EXPECT_EQ(r.output, kBanner +
+                            "NUMBER OF DETECTED DEVICES - 0\n"
+                            "No device was found with device_type (2) and device_index (1).\n");
 }
 
 }  // namespace

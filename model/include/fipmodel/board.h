@@ -18,8 +18,10 @@
 #include "fipmodel/fieldual.h"
 #include "fipmodel/fullfip2.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -91,7 +93,9 @@ public:
     uint16_t subsystem_id() const { return ssid_; }
     uint8_t revision_id() const { return revision_; }
 
-    // One access through BAR bar at a byte offset within it.
+    // One access through BAR bar at a byte offset within it. Accesses may come
+    // from several threads: the controller orders its own (under the lock it
+    // shares with its bus thread), the board those of the other chips.
     uint32_t read(int bar, uint64_t offset, unsigned width);
     void write(int bar, uint64_t offset, unsigned width, uint32_t value);
 
@@ -110,8 +114,11 @@ public:
     bool save_eeprom(std::string& error);
 
 private:
+    static constexpr int kControllerBar = 2;          // the FULLFIP2 window
+    static constexpr uint64_t kControllerSize = 0x100;
+
     Board() = default;
-    Chip* chip_of(int bar);
+    const Bar* bar_of(int bar) const;
     void after_access();
 
     BoardSettings settings_;
@@ -123,9 +130,10 @@ private:
     std::vector<uint32_t> extra_;      // storage behind BAR 4
     uint16_t ssvid_ = 0, ssid_ = 0;
     uint8_t revision_ = 0;
-    bool in_reset_ = false;
+    mutable std::mutex lock_;            // the bridge, its EEPROM, the FIELDUAL, BAR 4
+    std::atomic<bool> in_reset_{false};
     uint64_t reset_pulses_ = 0;
-    uint64_t misuse_ = 0;
+    std::atomic<uint64_t> misuse_{0};
     uint64_t saved_changes_ = 0;
 };
 
