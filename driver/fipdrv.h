@@ -29,10 +29,6 @@ typedef struct DeviceInfo {
 #define FIP_VENDOR_ID 0x10B5u
 #define FIP_DEVICE_ID 0x5201u
 
-// Result a controller handler gives while it is not built: the dispatcher then
-// answers the request with ENOSYS instead of a reply.
-#define FCA_NOT_BUILT (-1)
-
 // ---- resmgr-pci ----------------------------------------------------------
 extern DeviceInfo ldi;
 extern DeviceInfo *pldi;

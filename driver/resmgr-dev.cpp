@@ -186,8 +186,6 @@ extern "C" int io_devctl(resmgr_context_t *ctp, io_devctl_t *msg, RESMGR_OCB_T *
     if (received < entry->reply_bytes)
         memset(data + received, 0, entry->reply_bytes - received);
     int result = entry->handler(pldi, data);
-    if (result == FCA_NOT_BUILT)
-        return ENOSYS;
     memset(&msg->o, 0, sizeof(msg->o));
     msg->o.ret_val = result;
     msg->o.nbytes = entry->reply_bytes;

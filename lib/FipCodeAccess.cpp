@@ -190,11 +190,13 @@ uint32_t fip_read_var(uint32_t code, uint16_t access_key, FIP_VAR_VALUE *out, ui
     if ((int)size - 2 != (int)value->length) return VTL_ERR_FCA_SIZE16;
     memcpy(value->value, x.buffer + 5, value->length);
 
+    const bool has_refresh_status = fip_refreshment_type(access_key) != 0;
+    // The last value byte is the refreshment status: an empty value has none
+    // (checked before any flag is set, so both stay 0 on this failure too).
+    if (has_refresh_status && value->length == 0) return VTL_ERR_FCA_SIZE16;
     if (fip_promptitude_type(access_key) != 0 && (status & FIP_DEVCTL_STATUS_PROMPT))
         store<uint8_t>(promptness, 1);
-    if (fip_refreshment_type(access_key) != 0) {
-        // The last value byte is the refreshment status: an empty value has none.
-        if (value->length == 0) return VTL_ERR_FCA_SIZE16;
+    if (has_refresh_status) {
         uint8_t last = (uint8_t)(value->length - 1);
         value->refresh_status = value->value[last];
         value->value[last] = 0;
@@ -382,11 +384,13 @@ uint32_t FIP_READ_VAR_TIME(uint16_t access_key, FIP_VAR_TIME_VALUE *out, uint32_
     if ((int)size - 4 != (int)L) return VTL_ERR_FCA_SIZE16;
     memcpy(value->value, x.buffer + 7, L);
 
+    const bool time_variable = fip_refreshment_type(access_key) == 2;
+    // Time stamp and refreshment status need five bytes (checked before any
+    // flag is set, so both stay 0 on this failure).
+    if (time_variable && L < 5) return VTL_ERR_FCA_SIZE16;
     if (fip_promptitude_type(access_key) != 0 && (status & FIP_DEVCTL_STATUS_PROMPT))
         store<uint8_t>(promptness, 1);
-    if (fip_refreshment_type(access_key) != 2) return VTL_ERR_FCA_NOT_TIME_VAR;
-    // Time stamp and refreshment status need five bytes.
-    if (L < 5) return VTL_ERR_FCA_SIZE16;
+    if (!time_variable) return VTL_ERR_FCA_NOT_TIME_VAR;
 
     const uint8_t *v = value->value;
     value->refresh_status = v[L - 1];

@@ -414,6 +414,7 @@ TEST_F(FipCode, VariableReadStripsTheRefreshmentStatus)
         {"size below 2", 12, 0x00, 1, {0x40, 0xFF}, VTL_ERR_FCA_SIZE16, 0xFF, {}, 0xEE, 0, 0, true},
         {"size above 128", 12, 0x00, 129, {0x40, 127}, VTL_ERR_FCA_SIZE16, 0xEE, {}, 0xEE, 0, 0, false},
         {"refreshed and empty", 11, 0x00, 2, {0x40, 0}, VTL_ERR_FCA_SIZE16, 0, {}, 0xEE, 0, 0, true},
+        {"refreshed, empty, prompt bit", 11, 0x20, 2, {0x40, 0}, VTL_ERR_FCA_SIZE16, 0, {}, 0xEE, 0, 0, true},
         {"refused", 11, 0x84, 5, {0x40, 3, 0xAA, 0xBB, 0x05}, 0x60000004u, 0xEE, {}, 0xEE, 0, 0, false},
     };
     for (const VarCase &c : cases) {
@@ -499,7 +500,7 @@ TEST_F(FipCode, TimeStampedReadArithmeticAtEverySpeed)
 
 TEST_F(FipCode, TimeStampedReadRefusals)
 {
-    use_variables({{2, 0}, {1, 0}});
+    use_variables({{2, 0}, {1, 0}, {2, 1}});
     struct Case {
         const char *name;
         uint16_t key;
@@ -507,10 +508,12 @@ TEST_F(FipCode, TimeStampedReadRefusals)
         Bytes value;
         uint32_t result;
         bool stored;
+        uint8_t status = 0x00;
     } cases[] = {
         {"not a time variable", 12, 9, {0x41, 5, 1, 2, 3, 4, 5}, VTL_ERR_FCA_NOT_TIME_VAR, true},
         {"system key", 2, 9, {0x41, 5, 1, 2, 3, 4, 5}, VTL_ERR_FCA_NOT_TIME_VAR, true},
         {"too short for stamp and status", 11, 8, {0x41, 4, 1, 2, 3, 4}, VTL_ERR_FCA_SIZE16, true},
+        {"too short, prompt bit", 13, 8, {0x41, 4, 1, 2, 3, 4}, VTL_ERR_FCA_SIZE16, true, 0x20},
         {"empty", 11, 4, {0x41, 0}, VTL_ERR_FCA_SIZE16, true},
         {"size and length disagree", 11, 9, {0x41, 6, 1, 2, 3, 4, 5}, VTL_ERR_FCA_SIZE16, true},
         {"size above 130", 11, 131, {0x41, 127}, VTL_ERR_FCA_SIZE16, false},
@@ -518,7 +521,7 @@ TEST_F(FipCode, TimeStampedReadRefusals)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fake::reset();
-        fake::answer(cat({{0x00}, le16(c.size), le16(1), c.value}));
+        fake::answer(cat({{c.status}, le16(c.size), le16(1), c.value}));
         FIP_VAR_TIME_VALUE v;
         memset(&v, 0xEE, sizeof v);
         uint32_t t[4] = {0xEE, 0xEE, 0xEE, 0xEE};
