@@ -150,6 +150,37 @@ void blocking_gateway_serves_until_ctrl_c(OpcUaPrograms &t)
         EXPECT_EQ(UA_Client_readAccessLevelAttribute(client, UA_NODEID_NUMERIC(1, 2), &level),
                   UA_STATUSCODE_GOOD);
         EXPECT_EQ(level, std::string(station) == "0" ? 3 : 1);
+        if (std::string(station) == "0") {
+            // A client's tag write goes into the tag's bits of the produced
+            // variable (most significant byte first), and reads back.
+            UA_Float amps = 12.5f;
+            UA_Variant v;
+            UA_Variant_setScalar(&v, &amps, &UA_TYPES[UA_TYPES_FLOAT]);
+            EXPECT_EQ(UA_Client_writeValueAttribute(client, UA_NODEID_NUMERIC(1, 2), &v), UA_STATUSCODE_GOOD);
+            UA_Variant_init(&v);
+            ASSERT_EQ(UA_Client_readValueAttribute(client, UA_NODEID_NUMERIC(1, 2), &v), UA_STATUSCODE_GOOD);
+            ASSERT_EQ(v.type, &UA_TYPES[UA_TYPES_FLOAT]);
+            EXPECT_EQ(*static_cast<UA_Float *>(v.data), 12.5f);
+            UA_Variant_clear(&v);
+            ASSERT_EQ(UA_Client_readValueAttribute(client, UA_NODEID_NUMERIC(1, 0x8426), &v), UA_STATUSCODE_GOOD);
+            ASSERT_EQ(v.type, &UA_TYPES[UA_TYPES_BYTESTRING]);
+            const auto *bytes = static_cast<const UA_ByteString *>(v.data);
+            ASSERT_GE(bytes->length, 8u);
+            // TA.PumpAmps holds bits 32 to 63 of the variable.
+            EXPECT_EQ(std::vector<uint8_t>(bytes->data + 4, bytes->data + 8),
+                      (std::vector<uint8_t>{0x41, 0x48, 0x00, 0x00}));
+            UA_Variant_clear(&v);
+        }
+        // The bus arbiter methods complete for the client whatever the board says.
+        for (const char *method : {"Toggle BA", "Stop BA", "Start BA"}) {
+            size_t n = 0;
+            UA_Variant *out = nullptr;
+            EXPECT_EQ(UA_Client_call(client, UA_NODEID_NUMERIC(1, 10003),
+                                     UA_NODEID_STRING(1, const_cast<char *>(method)), 0, nullptr, &n, &out),
+                      UA_STATUSCODE_GOOD)
+                << method;
+            UA_Array_delete(out, n, &UA_TYPES[UA_TYPES_VARIANT]);
+        }
         UA_Client_disconnect(client);
         UA_Client_delete(client);
 
