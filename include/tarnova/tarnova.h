@@ -16,5 +16,6 @@
 #include <tarnova/tn_ops.h>
 #include <tarnova/tn_file.h>
 #include <tarnova/dump.h>
+#include <tarnova/opcua.h>
 
 #endif

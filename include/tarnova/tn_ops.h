@@ -53,8 +53,9 @@ extern "C" {
 #define FIP_PRESENCE_IDENTIFIER 0x1400u
 
 /* Resolvers. GET_ACCESSKEY: the access key (index of the variable descriptor
- * entry) of an identifier; the last matching entry wins; 0x30005006 when none
- * matches or the thread has no table (the key is then 0).
+ * entry) of an identifier, scanning entries 2 to nb_variables + 10 (never past
+ * the table's vdt_size words); the last matching entry wins; 0x30005006 when
+ * none matches or the thread has no table (the key is then 0).
  * GET_MACROCYCLE_ADDRESS: the two bus arbiter programs as word addresses
  * relative to the arbiter zone, both 0 before a configuration was built;
  * 0x30005001 when the thread has no context. Output pointers may be null. */

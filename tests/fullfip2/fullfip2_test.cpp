@@ -258,3 +258,49 @@ TEST(Fullfip2Faults, SwitchesReachTheDriverFailurePaths)
         EXPECT_EQ(b.r.ustate(), c.idle_state) << c.what;
     }
 }
+
+TEST(Fullfip2Faults, CorruptPageChangesOnlyWhatThatPageReadsBack)
+{
+    Board b;
+    fipmodel::Fullfip2Faults f;
+    f.corrupt_page = 3;
+    b.chip.set_faults(f);
+    const std::vector<uint8_t> bytes = pattern(128, 0x10);
+    ASSERT_EQ(b.r.w_phy(3, bytes), 0x00);
+    ASSERT_EQ(b.r.w_phy(4, bytes), 0x00);
+    std::vector<uint8_t> back;
+    ASSERT_EQ(b.r.r_phy(3, back), 0x00);
+    std::vector<uint8_t> changed = bytes;
+    changed[0] ^= 0xFF;
+    EXPECT_EQ(back, changed);
+    EXPECT_EQ(b.chip.memory_word(3 * 64), 0x1011);   // stored as written
+    ASSERT_EQ(b.r.r_phy(4, back), 0x00);
+    EXPECT_EQ(back, bytes);
+}
+
+TEST(Fullfip2Report, FindsProgramsPastTheirTablesAndMarksWhatIsNoInstruction)
+{
+    Board b;
+    const uint32_t zone = 0x4000;   // arbiter zone 16 (KB)
+    b.chip.set_memory_word(0x2000 + 32, 16);
+    const uint16_t words[] = {
+        0x0023, 0x0210, 0x0500,   // SEND_ID_DAT, antiduplication slot at zone word 0x500
+        0x0038, 0x0010, 0x0501,   // SUSPEND
+        0x0022,
+    };
+    for (uint32_t i = 0; i < sizeof words / sizeof words[0]; ++i)
+        b.chip.set_memory_word(zone + 0x400 + i, words[i]);
+    b.chip.set_memory_word(zone + 0x500, 0x0004);   // an identifier that looks like an instruction
+    b.chip.set_memory_word(zone + 0x540, 0x0010);
+    b.chip.set_memory_word(zone + 0x541, 0x0005);
+    b.chip.set_memory_word(zone + 0x542, 0x1234);
+    b.chip.set_memory_word(zone + 0x100, 0x0023);   // among the arbiter's own tables: not a program
+    const std::string report = b.chip.report();
+    EXPECT_NE(report.find("arbiter-zone 0x04000\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\nprogram 0x0400 SEND_ID_DAT(0x0210) SUSPEND(0x0010,0x0501) END\n"
+                          "program 0x0540 WAIT_TIME(0x0005) BAD(0x1234)\n"),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(report.find("program 0x0500"), std::string::npos) << report;
+    EXPECT_EQ(report.find("program 0x0100"), std::string::npos) << report;
+}

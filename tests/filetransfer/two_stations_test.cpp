@@ -1,0 +1,170 @@
+// The file transfer program on two stations of one emulated bus: one fipdrv
+// per station, each program under its driver's host root with the sample
+// file-transfer configurations in <root>/home/xml. Station 0 sends a file,
+// station 1 creates it in its folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "stations/run_program.h"
+#include "support/driver_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProgram = std::string(TARNOVA_BINARY_DIR) + "/stations/tarnova_file_transfer";
+const char kSuccess[] = "Report: Error 0x00000000 - No error detected.\n";
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class FileTransferProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = tarnova_test::make_temp_root();
+        ASSERT_FALSE(dir_.empty());
+        for (int s = 0; s < 2; ++s) {
+            drivers_[s] = std::make_unique<tarnova_test::DriverProcess>(
+                tarnova_test::Env{{"FIP_MODEL_DEVICE_TYPE", "1"},
+                                  {"FIP_MODEL_SPEED", "2"},
+                                  {"FIP_MODEL_BUS", std::to_string(s) + "@" + dir_ + "/bus"}});
+            ASSERT_TRUE(drivers_[s]->start()) << drivers_[s]->output();
+            fs::create_directories(drivers_[s]->root() + "/home/xml");
+            for (const char *name : {"sta0_file_transfer_2M5.xml", "sta1_file_transfer_2M5.xml"})
+                fs::copy_file(std::string(TARNOVA_SOURCE_DIR) + "/conf/" + name,
+                              drivers_[s]->root() + "/home/xml/" + name);
+        }
+        recv_ = dir_ + "/recv/";
+        fs::create_directory(recv_);
+    }
+    void TearDown() override
+    {
+        for (auto &d : drivers_) {
+            if (d) {
+                EXPECT_TRUE(d->running()) << d->output();
+            }
+        }
+        drivers_[0].reset();
+        drivers_[1].reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    std::unique_ptr<tarnova_test::Program> program(int station, const std::string &path)
+    {
+        return std::make_unique<tarnova_test::Program>(
+            kProgram, std::vector<std::string>{"1", "1", std::to_string(station), "2", path},
+            std::vector<std::pair<std::string, std::string>>{{"FIP_HOST_ROOT", drivers_[station]->root()}},
+            tarnova_test::Program::kTerminal);
+    }
+
+    std::string dir_;
+    std::string recv_;
+    std::unique_ptr<tarnova_test::DriverProcess> drivers_[2];
+};
+
+TEST_F(FileTransferProgram, AFileCrossesTheBusWhole)
+{
+    // 1234 bytes: the name chunk and five data chunks, the last of 234 bytes.
+    std::string content;
+    for (int i = 0; i < 1234; ++i)
+        content += char((i * 31 + 7) & 0xFF);
+    const std::string sent = dir_ + "/data.bin";
+    std::ofstream(sent, std::ios::binary) << content;
+    // A file of that name is there already: the new one takes the next name.
+    std::ofstream(recv_ + "data.bin") << "old";
+
+    auto station1 = program(1, recv_);
+    // The receiver's controller runs once its load ends; the sender's own
+    // load (started only now) takes longer than what is left of it.
+    ASSERT_TRUE(station1->wait_for("step 8 / 8 \n-> VDA_FULLFIP_RESET\n")) << station1->output();
+    auto station0 = program(0, sent);
+    ASSERT_TRUE(station0->wait_for("Press a key to start file transfer ...\n")) << station0->output();
+    station0->type("\n");
+
+    const std::string received_line = "\n[CALLBACK - FILE RECEPTION END] To path: " + recv_ + "data_1.bin";
+    EXPECT_TRUE(station1->wait_for(kSuccess, std::chrono::seconds(20))) << station1->output();
+    EXPECT_TRUE(station0->wait_for(kSuccess, std::chrono::seconds(20))) << station0->output();
+    station0->type("\n");
+    station1->type("\n");
+    tarnova_test::ProgramResult r0 = station0->finish();
+    tarnova_test::ProgramResult r1 = station1->finish();
+    EXPECT_EQ(r0.exit_status, 0) << r0.output;
+    EXPECT_EQ(r1.exit_status, 0) << r1.output;
+
+    EXPECT_EQ(read_file(recv_ + "data_1.bin"), content);
+    EXPECT_EQ(read_file(recv_ + "data.bin"), "old");
+    EXPECT_FALSE(fs::exists(recv_ + "data_1.bin.dltemp"));
+    EXPECT_FALSE(fs::exists(recv_ + "data.bin.dltemp"));
+
+    // One mark per chunk received, then the end line (the last chunk ends the
+    // reception inside the message read that follows its mark). The sender's
+    // end comes inside the event read of the last report, before its mark.
+    EXPECT_NE(r1.output.find("||||||" + received_line), std::string::npos) << r1.output;
+    EXPECT_NE(r1.output.find(" - Msg Vector: Src[ID: 0x8426, Segment: 0] Dst[ID: 0x8427, Segment: 0] - " +
+                             std::string(kSuccess)),
+              std::string::npos)
+        << r1.output;
+    EXPECT_NE(r0.output.find("\n|||||\n[CALLBACK - FILE EMISSION END] From path: " + sent + " - Transfer duration "),
+              std::string::npos)
+        << r0.output;
+    EXPECT_EQ(count_of(r0.output, "[CALLBACK"), 1u) << r0.output;
+    EXPECT_EQ(count_of(r1.output, "[CALLBACK"), 1u) << r1.output;
+    EXPECT_EQ(count_of(r0.output, "STATION 0 - "), 0u) << r0.output;
+    EXPECT_EQ(count_of(r1.output, "STATION 1 - "), 0u) << r1.output;
+    EXPECT_EQ(count_of(r0.output, "ERROR - "), 0u) << r0.output;
+    EXPECT_EQ(count_of(r1.output, "ERROR - "), 0u) << r1.output;
+}
+
+TEST_F(FileTransferProgram, AFileThatIsNotThereStopsStationZero)
+{
+    auto station0 = program(0, dir_ + "/missing.bin");
+    ASSERT_TRUE(station0->wait_for("Press a key to start file transfer ...\n")) << station0->output();
+    station0->type("\n");
+    tarnova_test::ProgramResult r0 = station0->finish();
+    EXPECT_EQ(r0.exit_status, 0) << r0.output;
+    // The failed start, then stop and close without further lines.
+    std::string tail = "Press a key to start file transfer ...\nSTATION 0 - ";
+    size_t at = r0.output.find(tail);
+    ASSERT_NE(at, std::string::npos) << r0.output;
+    EXPECT_EQ(count_of(r0.output, "STATION 0 - "), 1u) << r0.output;
+    EXPECT_EQ(r0.output.find("[CALLBACK"), std::string::npos) << r0.output;
+}
+
+TEST_F(FileTransferProgram, FourArgumentsPrintTheSevenUsageLines)
+{
+    tarnova_test::Program p(kProgram, {"1", "1", "0", "2"}, {{"FIP_HOST_ROOT", drivers_[0]->root()}});
+    tarnova_test::ProgramResult r = p.finish();
+    EXPECT_EQ(r.exit_status, 0);
+    const std::string usage =
+        "This application must have this form: tarnova_file_transfer.exe 'device_type' 'device_index' "
+        "'station_number' 'station_speed' 'path'\n"
+        "'device_type': 1: BOARD_PCI - 2: BOARD_PCIE - 3: BOARD_PCI104 - 4: BOARD_PCIE104 - 5: BOARD_PXI - 6: "
+        "BOARD_PXIE\n"
+        "               7: BOARD_PCI_OPT - 8: BOARD_PCIE_OPT - 9: BOARD_PCI104_OPT - 10: BOARD_PCIE104_OPT - 11: "
+        "BOARD_PXI_OPT - 12: BOARD_PXIE_OPT\n"
+        "'device_index': 1 to 9\n"
+        "'station_number': 0: Station 0 - 1: Station 1\n"
+        "'station_speed': 0: 31.25 Kbps - 1: 1 Mbps - 2: 2.5 Mbps - 3: 5Mbps\n"
+        "'path': if Station 0: file path to transfer - if Station 1: file path to save (create)\n";
+    ASSERT_GE(r.output.size(), usage.size());
+    EXPECT_EQ(r.output.substr(r.output.size() - usage.size()), usage) << r.output;
+}
+
+}  // namespace

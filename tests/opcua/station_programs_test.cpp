@@ -1,0 +1,229 @@
+// The two OPC UA station programs, run as programs on one station of the test
+// network against fipdrv over the board model, with an OPC UA client reading
+// their tags. The programs listen on their fixed port 16664, so both are run
+// one after the other in one test, which is skipped when something else has
+// the port.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+#include <string>
+
+#include <open62541/client.h>
+#include <open62541/client_config_default.h>
+#include <open62541/client_highlevel.h>
+#include <open62541/plugin/log_stdout.h>
+
+#include "stations/run_program.h"
+#include "support/driver_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint16_t kPort = 16664;
+const std::string kBin = std::string(TARNOVA_BINARY_DIR) + "/stations/";
+
+bool port_is_free()
+{
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    // Connections of an earlier run waiting out their close do not count.
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(kPort);
+    bool free = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    close(fd);
+    return free;
+}
+
+UA_Client *new_client()
+{
+    UA_ClientConfig config;
+    memset(&config, 0, sizeof(config));
+    config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_FATAL);
+    UA_ClientConfig_setDefault(&config);
+    return UA_Client_newWithConfig(&config);
+}
+
+std::string display_name(UA_Client *client, UA_NodeId id)
+{
+    UA_LocalizedText t;
+    if (UA_Client_readDisplayNameAttribute(client, id, &t) != UA_STATUSCODE_GOOD)
+        return "<missing>";
+    std::string out(reinterpret_cast<char *>(t.text.data), t.text.length);
+    UA_LocalizedText_clear(&t);
+    return out;
+}
+
+// The children this thread started (the program under test and the driver).
+std::vector<pid_t> children_of_this_thread()
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(gettid()) + "/children");
+    std::vector<pid_t> out;
+    pid_t pid = 0;
+    while (in >> pid)
+        out.push_back(pid);
+    return out;
+}
+
+// Sends SIGINT to the one child that is the program (not the driver).
+void interrupt(pid_t driver)
+{
+    for (pid_t pid : children_of_this_thread())
+        if (pid != driver)
+            kill(pid, SIGINT);
+}
+
+// Connects to the program's gateway, retrying while it starts.
+bool connect(UA_Client *client)
+{
+    std::string url = "opc.tcp://localhost:" + std::to_string(kPort);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (UA_Client_connect(client, url.c_str()) == UA_STATUSCODE_GOOD)
+            return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+class OpcUaPrograms : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        if (!port_is_free())
+            GTEST_SKIP() << "port " << kPort << " is taken by another program";
+        driver_ = std::make_unique<tarnova_test::DriverProcess>(
+            tarnova_test::Env{{"FIP_MODEL_DEVICE_TYPE", "2"}, {"FIP_MODEL_SPEED", "2"}});
+        ASSERT_TRUE(driver_->start()) << driver_->output();
+        fs::create_directories(driver_->root() + "/home/xml");
+        for (const char *name : {"sta0_worldfip_2M5.xml", "sta1_worldfip_2M5.xml"})
+            fs::copy_file(std::string(TARNOVA_SOURCE_DIR) + "/conf/" + name,
+                          driver_->root() + "/home/xml/" + name);
+    }
+
+    std::unique_ptr<tarnova_test::Program> run(const char *program, const char *station)
+    {
+        return std::make_unique<tarnova_test::Program>(
+            kBin + program, std::vector<std::string>{"2", "1", station, "2"},
+            std::vector<std::pair<std::string, std::string>>{{"FIP_HOST_ROOT", driver_->root()}});
+    }
+
+    std::unique_ptr<tarnova_test::DriverProcess> driver_;
+};
+
+void blocking_gateway_serves_until_ctrl_c(OpcUaPrograms &t);
+void stepped_gateway_runs_the_pump_sections_until_a_key(OpcUaPrograms &t);
+
+TEST_F(OpcUaPrograms, BlockingThenSteppedGateway)
+{
+    blocking_gateway_serves_until_ctrl_c(*this);
+    stepped_gateway_runs_the_pump_sections_until_a_key(*this);
+}
+
+void blocking_gateway_serves_until_ctrl_c(OpcUaPrograms &t)
+{
+    for (const char *station : {"0", "1"}) {
+        SCOPED_TRACE(station);
+        auto p = t.run("tarnova_opcua_blocking", station);
+        ASSERT_TRUE(p->started());
+        ASSERT_TRUE(p->wait_for("-> TN_OPCUA_RUN - [Press ctrl-c to quit]\n")) << p->output();
+
+        UA_Client *client = new_client();
+        ASSERT_TRUE(connect(client)) << p->output();
+        EXPECT_EQ(display_name(client, UA_NODEID_NUMERIC(1, 10000)), "FIP Device");
+        // Tag 1 shares its node id with variable 0x0001, which was added first.
+        EXPECT_EQ(display_name(client, UA_NODEID_NUMERIC(1, 1)),
+                  std::string(station) == "0" ? "OUT - ID(0x0001)" : "IN - ID(0x0001)");
+        EXPECT_EQ(display_name(client, UA_NODEID_NUMERIC(1, 2)), "TA.PumpAmps");
+        EXPECT_EQ(display_name(client, UA_NODEID_NUMERIC(1, 6)), "TB.PumpTemperature");
+        // Station 0 writes its own pump tags, station 1 the others.
+        UA_Byte level = 0;
+        EXPECT_EQ(UA_Client_readAccessLevelAttribute(client, UA_NODEID_NUMERIC(1, 2), &level),
+                  UA_STATUSCODE_GOOD);
+        EXPECT_EQ(level, std::string(station) == "0" ? 3 : 1);
+        if (std::string(station) == "0") {
+            // A client's tag write goes into the tag's bits of the produced
+            // variable (most significant byte first), and reads back.
+            UA_Float amps = 12.5f;
+            UA_Variant v;
+            UA_Variant_setScalar(&v, &amps, &UA_TYPES[UA_TYPES_FLOAT]);
+            EXPECT_EQ(UA_Client_writeValueAttribute(client, UA_NODEID_NUMERIC(1, 2), &v), UA_STATUSCODE_GOOD);
+            UA_Variant_init(&v);
+            ASSERT_EQ(UA_Client_readValueAttribute(client, UA_NODEID_NUMERIC(1, 2), &v), UA_STATUSCODE_GOOD);
+            ASSERT_EQ(v.type, &UA_TYPES[UA_TYPES_FLOAT]);
+            EXPECT_EQ(*static_cast<UA_Float *>(v.data), 12.5f);
+            UA_Variant_clear(&v);
+            ASSERT_EQ(UA_Client_readValueAttribute(client, UA_NODEID_NUMERIC(1, 0x8426), &v), UA_STATUSCODE_GOOD);
+            ASSERT_EQ(v.type, &UA_TYPES[UA_TYPES_BYTESTRING]);
+            const auto *bytes = static_cast<const UA_ByteString *>(v.data);
+            ASSERT_GE(bytes->length, 8u);
+            // TA.PumpAmps holds bits 32 to 63 of the variable.
+            EXPECT_EQ(std::vector<uint8_t>(bytes->data + 4, bytes->data + 8),
+                      (std::vector<uint8_t>{0x41, 0x48, 0x00, 0x00}));
+            UA_Variant_clear(&v);
+        }
+        // The bus arbiter methods complete for the client whatever the board says.
+        for (const char *method : {"Toggle BA", "Stop BA", "Start BA"}) {
+            size_t n = 0;
+            UA_Variant *out = nullptr;
+            EXPECT_EQ(UA_Client_call(client, UA_NODEID_NUMERIC(1, 10003),
+                                     UA_NODEID_STRING(1, const_cast<char *>(method)), 0, nullptr, &n, &out),
+                      UA_STATUSCODE_GOOD)
+                << method;
+            UA_Array_delete(out, n, &UA_TYPES[UA_TYPES_VARIANT]);
+        }
+        UA_Client_disconnect(client);
+        UA_Client_delete(client);
+
+        interrupt(t.driver_->pid());
+        tarnova_test::ProgramResult r = p->finish();
+        EXPECT_EQ(r.exit_status, 0) << r.output;
+        EXPECT_EQ(r.output.find("STATION " + std::string(station) + " - "), std::string::npos) << r.output;
+        EXPECT_TRUE(port_is_free());
+    }
+}
+
+void stepped_gateway_runs_the_pump_sections_until_a_key(OpcUaPrograms &t)
+{
+    auto p = t.run("tarnova_opcua_nonblocking", "0");
+    ASSERT_TRUE(p->started());
+    ASSERT_TRUE(p->wait_for("SECTION LOOP - EACH 1 SECOND\n")) << p->output();
+    ASSERT_TRUE(p->wait_for("  OUT ID(0x8426) - TA.Volume          : ")) << p->output();
+
+    // The gateway answers between the station's passes: the current the
+    // station wrote last is what a client reads.
+    UA_Client *client = new_client();
+    ASSERT_TRUE(connect(client)) << p->output();
+    UA_Variant v;
+    UA_Variant_init(&v);
+    EXPECT_EQ(UA_Client_readValueAttribute(client, UA_NODEID_NUMERIC(1, 2), &v), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(v.type, &UA_TYPES[UA_TYPES_FLOAT]) << (v.type ? v.type->typeName : "no value");
+    float amps = *static_cast<UA_Float *>(v.data);
+    EXPECT_GE(amps, 0.0f);
+    EXPECT_LE(amps, 69.0f);
+    UA_Variant_clear(&v);
+    UA_Client_disconnect(client);
+    UA_Client_delete(client);
+
+    // The first ten-second section sends the notification made from 1.
+    ASSERT_TRUE(p->wait_for("  OUT ID(0x8322) - TA.Notification: TANot1\n", std::chrono::seconds(60)))
+        << p->output();
+    p->type("\n");
+    tarnova_test::ProgramResult r = p->finish();
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_NE(r.output.find("SECTION LOOP - EACH 10 SECONDS\n"), std::string::npos);
+    EXPECT_NE(r.output.find("  TN_GET_MEDIUM\n"), std::string::npos);
+    EXPECT_EQ(r.output.find("STATION 0 - "), std::string::npos) << r.output;
+    EXPECT_TRUE(port_is_free());
+}
+
+}  // namespace

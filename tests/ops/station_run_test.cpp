@@ -1,0 +1,226 @@
+// Two stations of the test network run from their configuration files, one
+// fipdrv each on one emulated bus: station 0 (the arbiter) in this process,
+// station 1 in a child process (a process drives one board). Tags travel in
+// their variables both ways, and a message goes to station 1 and comes back.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <tarnova/fipcontext.h>
+#include <tarnova/status.h>
+#include <tarnova/tn.h>
+#include <tarnova/tn_ops.h>
+#include <tarnova/vda.h>
+
+#include "bus/eventually.h"
+#include "support/driver_process.h"
+
+namespace {
+
+constexpr uint16_t kPumpA = 0x8426;   // produced by station 0
+constexpr uint16_t kPumpB = 0x8427;   // produced by station 1
+
+std::string conf(int station)
+{
+    return std::string(TARNOVA_SOURCE_DIR) + "/conf/sta" + std::to_string(station) + "_worldfip_2M5.xml";
+}
+
+FIP_MSG_FRAME frame_of(uint16_t dest, uint16_t src, const uint8_t *data, uint16_t n)
+{
+    FIP_MSG_FRAME f;
+    memset(&f, 0, sizeof f);
+    uint8_t *b = reinterpret_cast<uint8_t *>(&f);
+    uint16_t length = uint16_t(6 + n);
+    b[2] = uint8_t(length >> 8);
+    b[3] = uint8_t(length);
+    b[4] = uint8_t(dest >> 8);
+    b[5] = uint8_t(dest);
+    b[7] = uint8_t(src >> 8);
+    b[8] = uint8_t(src);
+    memcpy(f.data, data, n);
+    return f;
+}
+
+// Station 1: runs its configuration, writes its own tags, reports the status
+// on `up`, then answers every message it receives with the message's data
+// followed by the value of tag 1 (station 0's pump temperature, read from the
+// board), until `down` closes. Exit status 0 when every call succeeded.
+[[noreturn]] void station1(const std::string &root, int up, int down)
+{
+    setenv("FIP_HOST_ROOT", root.c_str(), 1);
+    if (!freopen("/dev/null", "w", stdout))
+        _exit(3);
+    uint32_t status = TN_DEVICE_OPEN(BOARD_PCI, 1);
+    if (status == 0)
+        status = TN_RUN(TN_FORMAT_XML, conf(1).c_str());
+    float temperature = 21.5f;
+    uint16_t pressure = 0x1234;
+    if (status == 0)
+        status = TN_WRITE_TAG_BY_NAME("TB.PumpTemperature", &temperature);
+    if (status == 0)
+        status = TN_WRITE_TAG(8, &pressure);
+    if (write(up, &status, sizeof status) != sizeof status)
+        _exit(3);
+    bool ok = status == 0;
+    pollfd p{down, POLLIN, 0};
+    while (poll(&p, 1, 1) == 0) {
+        uint16_t code = 0, parameter = 0;
+        while (TN_READ_EVT(&code, &parameter) == 0) {
+            if (code != FIP_EVT_RECEIVE_MSG)
+                continue;
+            FIP_MSG_FRAME in;
+            if (TN_READ_MSG(&in) != 0 || in.length > 200) {
+                ok = false;
+                continue;
+            }
+            uint8_t data[256];
+            memcpy(data, in.data, in.length);
+            float seen = 0;
+            if (TN_READ_TAG(1, &seen) != 0)
+                ok = false;
+            memcpy(data + in.length, &seen, sizeof seen);
+            FIP_MSG_FRAME out = frame_of(kPumpA, kPumpB, data, uint16_t(in.length + sizeof seen));
+            if (TN_WRITE_MSG(0, &out) != 0)
+                ok = false;
+        }
+    }
+    ok = TN_STOP() == 0 && ok;
+    ok = TN_DEVICE_CLOSE() == 0 && ok;
+    _exit(ok ? 0 : 1);
+}
+
+class StationRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(bus_dir_.empty());
+        for (int s = 0; s < 2; ++s) {
+            drivers_[s] = std::make_unique<tarnova_test::DriverProcess>(
+                tarnova_test::Env{{"FIP_MODEL_DEVICE_TYPE", "1"},
+                                  {"FIP_MODEL_SPEED", "2"},
+                                  {"FIP_MODEL_BUS", std::to_string(s) + "@" + bus_dir_ + "/bus"}});
+            ASSERT_TRUE(drivers_[s]->start()) << drivers_[s]->output();
+        }
+        int up[2], down[2];
+        ASSERT_EQ(pipe(up), 0);
+        ASSERT_EQ(pipe(down), 0);
+        child_ = fork();
+        ASSERT_GE(child_, 0);
+        if (child_ == 0) {
+            close(up[0]);
+            close(down[1]);
+            station1(drivers_[1]->root(), up[1], down[0]);
+        }
+        close(up[1]);
+        close(down[0]);
+        from_child_ = up[0];
+        to_child_ = down[1];
+    }
+    void TearDown() override
+    {
+        TN_STOP();
+        TN_DEVICE_CLOSE();
+        finish_child();
+        if (from_child_ >= 0)
+            close(from_child_);
+        for (auto &d : drivers_)
+            d.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(bus_dir_, ec);
+    }
+
+    uint32_t child_status()
+    {
+        uint32_t status = 0xFFFFFFFFu;
+        if (read(from_child_, &status, sizeof status) != sizeof status)
+            return 0xFFFFFFFFu;
+        return status;
+    }
+    int finish_child()
+    {
+        if (to_child_ >= 0) {
+            close(to_child_);
+            to_child_ = -1;
+        }
+        if (child_ <= 0)
+            return child_exit_;
+        int status = 0;
+        if (waitpid(child_, &status, 0) == child_)
+            child_exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        child_ = -1;
+        return child_exit_;
+    }
+
+    std::string bus_dir_ = tarnova_test::make_temp_root();
+    std::unique_ptr<tarnova_test::DriverProcess> drivers_[2];
+    pid_t child_ = -1;
+    int from_child_ = -1, to_child_ = -1, child_exit_ = -1;
+};
+
+TEST_F(StationRun, TagsAndMessagesBetweenTwoRunningStations)
+{
+    ASSERT_EQ(child_status(), 0u) << "station 1 runs";
+    drivers_[0]->use_here();
+    ASSERT_EQ(TN_DEVICE_OPEN(BOARD_PCI, 1), 0u);
+    ASSERT_EQ(TN_RUN(TN_FORMAT_XML, conf(0).c_str()), 0u);
+
+    float temperature = 42.5f;
+    uint16_t pressure = 0xBEEF;
+    ASSERT_EQ(TN_WRITE_TAG_BY_NAME("TA.PumpTemperature", &temperature), 0u);
+    ASSERT_EQ(TN_WRITE_TAG(3, &pressure), 0u);
+    EXPECT_EQ(TN_WRITE_TAG(6, &temperature), VTL_ERR_TN_ACCESS_RIGHTS) << "station 1's tags are read-only here";
+    ASSERT_EQ(TN_RUN_BA(1), 0u);
+    FIP_MEDIUM_STATUS medium;
+    ASSERT_EQ(TN_GET_MEDIUM(&medium), 0u);
+    EXPECT_NE(medium.BA_Status, 0);
+
+    // Station 1's tags, read from the board.
+    float b_temperature = 0;
+    uint16_t b_pressure = 0;
+    ASSERT_TRUE(eventually([&] { return TN_READ_TAG(6, &b_temperature) == 0 && b_temperature == 21.5f; }));
+    ASSERT_EQ(TN_READ_TAG_BY_NAME("TB.PumpPressure", &b_pressure), 0u);
+    EXPECT_EQ(b_pressure, 0x1234);
+
+    // A message to station 1, and its answer.
+    const uint8_t ping[] = {'p', 'i', 'n', 'g'};
+    FIP_MSG_FRAME out = frame_of(kPumpB, kPumpA, ping, sizeof ping);
+    ASSERT_EQ(TN_WRITE_MSG(0, &out), 0u);
+    FIP_MSG_CTX *sent = TN_GET_MSG_CTX_PTR(kPumpB, 0, kPumpA, 0);
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(sent->data_length, 4);
+
+    FIP_MSG_FRAME in;
+    bool answered = eventually([&] {
+        uint16_t code = 0, parameter = 0;
+        while (TN_READ_EVT(&code, &parameter) == 0)
+            if (code == FIP_EVT_RECEIVE_MSG && TN_READ_MSG(&in) == 0)
+                return true;
+        return false;
+    });
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(in.length, 8);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(in.data), 4), "ping");
+    float echoed = 0;
+    memcpy(&echoed, in.data + 4, sizeof echoed);
+    EXPECT_EQ(echoed, 42.5f) << "station 1 read station 0's tag";
+    FIP_MSG_CTX *received = TN_GET_MSG_CTX_PTR(kPumpA, 0, kPumpB, 0);
+    ASSERT_NE(received, nullptr);
+    EXPECT_EQ(received->data_length, 8);
+
+    EXPECT_EQ(TN_STOP_BA(), 0u);
+    EXPECT_EQ(TN_STOP(), 0u);
+    EXPECT_EQ(TN_DEVICE_CLOSE(), 0u);
+    EXPECT_EQ(finish_child(), 0) << "station 1 answered, stopped and closed";
+}
+
+}  // namespace
