@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -48,6 +49,7 @@ struct fiphost_dispatch {
     iofunc_attr_t *handle = nullptr;
     std::vector<Client> clients;
     size_t next = 0;            // round robin among ready clients
+    int64_t listen_checked = 0; // when the listening socket was last looked at (ms)
     iofunc_ocb_t *opening = nullptr;  // OCB created by the open in progress
 };
 
@@ -106,6 +108,44 @@ void drop_client(dispatch_t *dpp, resmgr_context_t *ctp, size_t index)
 Host &host_of(resmgr_context_t *ctp)
 {
     return *static_cast<Host *>(ctp->host);
+}
+
+int64_t coarse_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// How long a lone connection is waited on before the listening socket is
+// looked at again, and how often it is looked at while requests keep coming.
+constexpr int kLoneWaitMs = 20;
+constexpr int64_t kListenCheckMs = 2;
+
+// With one connection open, its next message is taken with a blocking receive,
+// one system call instead of a poll and a receive. The receive gives up after
+// kLoneWaitMs, and a connection that never pauses still lets the listening
+// socket be looked at every kListenCheckMs, so a new open waits at most that
+// long. Returns the message length, 0 when the caller should poll instead, or
+// -1 when the connection ended (its index is then still valid).
+ssize_t lone_receive(dispatch_t *dpp, Host &h)
+{
+    if (dpp->clients.size() != 1 || dpp->listen_fd < 0)
+        return 0;
+    int64_t now = coarse_ms();
+    if (now - dpp->listen_checked >= kListenCheckMs) {
+        dpp->listen_checked = now;
+        pollfd p{dpp->listen_fd, POLLIN, 0};
+        if (poll(&p, 1, 0) != 0)
+            return 0;   // a connection is waiting (or the socket failed): poll everything
+    }
+    ssize_t got;
+    do {
+        got = recv(dpp->clients[0].fd, h.buf.data(), h.buf.size(), MSG_TRUNC);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return 0;       // the wait ran out (or failed): poll everything
+    return got == 0 ? -1 : got;
 }
 
 } // namespace
@@ -267,6 +307,21 @@ dispatch_context_t *dispatch_block(dispatch_context_t *ctp)
     dispatch_t *dpp = h.dpp;
     std::vector<pollfd> fds;
     for (;;) {
+        ssize_t lone = lone_receive(dpp, h);
+        if (lone < 0) {
+            drop_client(dpp, ctp, 0);
+            continue;
+        }
+        if (lone > 0) {
+            if (static_cast<size_t>(lone) > h.buf.size() || static_cast<size_t>(lone) < fiphost::kHeaderSize) {
+                send_reply(dpp->clients[0].fd, EMSGSIZE, 0, nullptr, 0);
+                continue;
+            }
+            h.len = static_cast<size_t>(lone);
+            h.client = 0;
+            dpp->next = 0;
+            return ctp;
+        }
         fds.clear();
         fds.push_back({dpp->listen_fd, POLLIN, 0});
         for (const Client &c : dpp->clients)
@@ -283,8 +338,11 @@ dispatch_context_t *dispatch_block(dispatch_context_t *ctp)
         }
         if ((fds[0].revents & POLLIN) != 0) {
             int c = accept4(dpp->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0)
+            if (c >= 0) {
+                timeval wait{0, kLoneWaitMs * 1000};
+                setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
                 dpp->clients.push_back(Client{c, nullptr});
+            }
         }
         // One message from the next ready client, in turn.
         size_t count = dpp->clients.size();
