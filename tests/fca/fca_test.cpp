@@ -344,14 +344,18 @@ TEST_F(Fca, WaitsReturnAtOnceOrAfterFiveSecondsOnTheSteppedClock)
     chip.set_faults({true, false, -1, 0});
     payload({3, 0});
     timeval t0{}, t1{};
+    uint64_t reads_before = fiphost_clock_reads();
     gettimeofday(&t0, nullptr);
     EXPECT_EQ(run(fca_r_phy), EBUSY);
     gettimeofday(&t1, nullptr);
+    uint64_t reads = fiphost_clock_reads() - reads_before;
     int64_t waited = (t1.tv_sec - t0.tv_sec) * 1000000LL + (t1.tv_usec - t0.tv_usec);
-    // The stepped clock still moves with real time too, which a slow build
-    // (sanitizers, a loaded machine) adds to the reading.
     EXPECT_GE(waited, 5000000);
-    EXPECT_LT(waited, 5500000);
+    // Every reading moves the stepped clock on by 1 ms, whatever real time
+    // adds: a wait that ends at its first reading past the 5 s deadline reads
+    // it at most 5002 times (the two readings around the call included: 5004),
+    // however slow the machine is.
+    EXPECT_LE(reads, 5004u);
     EXPECT_EQ(rec.values(true, 0x00), (std::vector<uint8_t>{0x20, 0x00}));
     EXPECT_EQ(p[0], 3) << "payload untouched";
 
@@ -362,12 +366,17 @@ TEST_F(Fca, WaitsReturnAtOnceOrAfterFiveSecondsOnTheSteppedClock)
             fiphost_clock_shift(-1000000);
         return v;
     };
+    auto real_start = std::chrono::steady_clock::now();
     EXPECT_EQ(run(fca_r_phy), EBUSY);
+    int64_t real_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                             real_start).count();
     rec.filter = nullptr;
     size_t plain = rec.count(false, 0x00);   // polls of the wait: one per millisecond of the clock
-    // Without the step back the wait ends after at most 5000 polls; real time
-    // passing during the polls only makes them fewer.
-    EXPECT_GT(polls, 5500);
+    // The clock the wait sees moved by 1 ms per poll plus the real time that
+    // passed (within one tick of the coarse clock); it had to cover the 5 s
+    // and the 1 s stepped back. Without the step back the sum would stop near
+    // 5 s. Real time only makes the polls fewer, never the sum smaller.
+    EXPECT_GT(static_cast<int64_t>(polls) * 1000 + real_us + 20000, 6000000);
     EXPECT_LE(polls, 6010);
     EXPECT_EQ(plain, static_cast<size_t>(polls));
 
