@@ -228,13 +228,8 @@ const Bar* Board::bar_of(int bar) const
     return nullptr;
 }
 
-uint32_t Board::read(int bar, uint64_t offset, unsigned width)
+uint32_t Board::read_other(int bar, uint64_t offset, unsigned width)
 {
-    if (bar == kControllerBar && offset < kControllerSize) {
-        if (in_reset_.load(std::memory_order_relaxed) || width != 1)
-            misuse_.fetch_add(1, std::memory_order_relaxed);
-        return fullfip2_->read(offset, width);
-    }
     const Bar* r = bar_of(bar);
     if (r == nullptr || offset >= r->size) {
         misuse_.fetch_add(1, std::memory_order_relaxed);
@@ -256,14 +251,8 @@ uint32_t Board::read(int bar, uint64_t offset, unsigned width)
     }
 }
 
-void Board::write(int bar, uint64_t offset, unsigned width, uint32_t value)
+void Board::write_other(int bar, uint64_t offset, unsigned width, uint32_t value)
 {
-    if (bar == kControllerBar && offset < kControllerSize) {
-        if (in_reset_.load(std::memory_order_relaxed) || width != 1)
-            misuse_.fetch_add(1, std::memory_order_relaxed);
-        fullfip2_->write(offset, width, value);
-        return;
-    }
     const Bar* r = bar_of(bar);
     if (r == nullptr || offset >= r->size) {
         misuse_.fetch_add(1, std::memory_order_relaxed);

@@ -122,7 +122,7 @@ inline const LastRegion* region_of(uintptr_t addr, unsigned width)
     return look_up_region(addr, width);
 }
 
-uint32_t access_read(uintptr_t addr, unsigned width)
+[[gnu::always_inline]] inline uint32_t access_read(uintptr_t addr, unsigned width)
 {
     const LastRegion* r = region_of(addr, width);
     if (r == nullptr)
@@ -130,7 +130,7 @@ uint32_t access_read(uintptr_t addr, unsigned width)
     return r->board->read(r->bar, addr - r->base, width);
 }
 
-void access_write(uintptr_t addr, unsigned width, uint32_t value)
+[[gnu::always_inline]] inline void access_write(uintptr_t addr, unsigned width, uint32_t value)
 {
     const LastRegion* r = region_of(addr, width);
     if (r == nullptr)

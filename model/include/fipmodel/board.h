@@ -96,8 +96,21 @@ public:
     // One access through BAR bar at a byte offset within it. Accesses may come
     // from several threads: the controller orders its own (under the lock it
     // shares with its bus thread), the board those of the other chips.
-    uint32_t read(int bar, uint64_t offset, unsigned width);
-    void write(int bar, uint64_t offset, unsigned width, uint32_t value);
+    // (The controller window is served inline: it carries nearly every access.)
+    uint32_t read(int bar, uint64_t offset, unsigned width)
+    {
+        if (bar != kControllerBar || offset >= kControllerSize)
+            return read_other(bar, offset, width);
+        controller_access(width);
+        return fullfip2_->read(offset, width);
+    }
+    void write(int bar, uint64_t offset, unsigned width, uint32_t value)
+    {
+        if (bar != kControllerBar || offset >= kControllerSize)
+            return write_other(bar, offset, width, value);
+        controller_access(width);
+        fullfip2_->write(offset, width, value);
+    }
 
     Bridge& bridge() { return *bridge_; }
     Eeprom& eeprom() { return *eeprom_; }
@@ -119,6 +132,14 @@ private:
 
     Board() = default;
     const Bar* bar_of(int bar) const;
+    uint32_t read_other(int bar, uint64_t offset, unsigned width);
+    void write_other(int bar, uint64_t offset, unsigned width, uint32_t value);
+    // Only byte accesses reach the controller, and none while it is held in reset.
+    void controller_access(unsigned width)
+    {
+        if (in_reset_.load(std::memory_order_relaxed) || width != 1)
+            misuse_.fetch_add(1, std::memory_order_relaxed);
+    }
     void after_access();
 
     BoardSettings settings_;

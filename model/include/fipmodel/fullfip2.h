@@ -35,7 +35,7 @@ struct Fullfip2Options {
     Fullfip2Faults faults;
 };
 
-class Fullfip2 : public Chip {
+class Fullfip2 final : public Chip {
 public:
     static constexpr uint32_t kMemoryWords = 0x20000;
     static constexpr uint32_t kPageWords = 64;
