@@ -120,6 +120,9 @@ void tarnova::free_context(FIP_CONTEXT *ctx)
 {
     if (!ctx)
         return;
+    // A gateway still running serves nodes whose data sources point into this
+    // context: stop it first, so that neither its server nor its port is left behind.
+    tarnova::release_gateway(ctx);
     if (ctx->variables_ctx) {
         for (uint16_t i = 0; i < ctx->nb_variables_ctx; ++i)
             free(ctx->variables_ctx[i].value);

@@ -13,6 +13,11 @@ namespace tarnova {
 // every buffer and record it owns.
 void free_context(FIP_CONTEXT *ctx);
 
+// FipOpcUa: shuts down and deletes the gateway's server that the context still
+// holds (its data sources point into the context), answering the stack's
+// shutdown status; nothing to do answers 0.
+uint32_t release_gateway(FIP_CONTEXT *context);
+
 // FipCodeAccess: LOAD_CONF, also telling whether the user configuration was
 // handed to the thread's context (from then on the context owns it, whatever
 // the outcome).

@@ -17,6 +17,8 @@
 #include <tarnova/fip_devctl.h>
 #include <tarnova/fipcode.h>
 #include <tarnova/opcua.h>
+
+#include "../internal.h"
 #include <tarnova/records.h>
 #include <tarnova/status.h>
 #include <tarnova/tls.h>
@@ -599,6 +601,18 @@ void clearLogins(UA_UsernamePasswordLogin *list, size_t count)
 
 }  // namespace
 
+uint32_t tarnova::release_gateway(FIP_CONTEXT *context)
+{
+    if (context == nullptr || context->opcua_server == nullptr)
+        return VTL_OK;
+    context->opcua_running = 0;
+    UA_Server *server = static_cast<UA_Server *>(context->opcua_server);
+    UA_StatusCode status = UA_Server_run_shutdown(server);
+    UA_Server_delete(server);
+    context->opcua_server = nullptr;
+    return status;
+}
+
 extern "C" {
 
 uint32_t TN_OPCUA_SET_LOGINS(uint16_t count, const char *const *user_names,
@@ -682,12 +696,9 @@ uint32_t TN_OPCUA_RUN_SHUTDOWN(void)
     context->opcua_running = 0;
     if (context->opcua_server == nullptr)
         return VTL_ERR_FCA_NOMEM_OPCUA;
-    UA_Server *server = static_cast<UA_Server *>(context->opcua_server);
-    UA_StatusCode status = UA_Server_run_shutdown(server);
-    UA_Server_delete(server);
-    context->opcua_server = nullptr;
-    return status;
+    return tarnova::release_gateway(context);
 }
+
 
 uint32_t TN_OPCUA_RUN(uint16_t port, volatile uint8_t *running)
 {

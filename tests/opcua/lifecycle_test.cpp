@@ -67,6 +67,31 @@ TEST_F(GatewayTest, StoppedRunningStoppedAndRestart)
     EXPECT_EQ(TN_OPCUA_RUN_SHUTDOWN(), 0u);
 }
 
+TEST_F(GatewayTest, ClearingTheContextStopsARunningGateway)
+{
+    // An application that stops its station without shutting the gateway down
+    // first: the server goes with the context and its port is free again.
+    load_station({});
+    uint16_t port = start_gateway();
+    ASSERT_NE(port, 0);
+    clearTLSFipContext();
+    EXPECT_EQ(getTLSFipContext(), nullptr);
+    // Nothing listens on the port any more.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(probe, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    EXPECT_NE(connect(probe, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
+    close(probe);
+
+    load_station({});
+    EXPECT_EQ(TN_OPCUA_RUN_STARTUP(port), 0u);
+    EXPECT_EQ(getTLSFipContext()->opcua_running, 1);
+    EXPECT_EQ(TN_OPCUA_RUN_SHUTDOWN(), 0u);
+}
+
 TEST_F(GatewayTest, InconsistentStateIsRefused)
 {
     load_station({});
