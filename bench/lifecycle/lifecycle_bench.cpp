@@ -1,6 +1,7 @@
 // One TN_RUN and one TN_STOP against fipdrv on the board model, each reported
 // with the number of device control requests it makes and the bare round trip
-// of a Unix-domain socket between two processes, measured in the same run:
+// of a packet socket between two processes with a page write's sizes,
+// measured in the same run:
 // ratio = time / (requests x round trip).
 #include <benchmark/benchmark.h>
 
@@ -41,36 +42,33 @@ extern "C" int devctl(int fd, int dcmd, void *data, size_t nbytes, int *info)
 
 namespace {
 
-// Round trip of one small message to an echoing process and back.
+// Round trip through the same kind of socket as "/dev/fip" (a packet socket to
+// another process), with the sizes of a page write: a request of 146 bytes out,
+// a reply of 153 bytes back.
 double socket_round_trip_ns()
 {
+    constexpr size_t kRequest = 146, kReply = 153;
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0)
         return 0;
     pid_t pid = fork();
     if (pid == 0) {
         close(sv[0]);
-        char buffer[64];
-        ssize_t n;
-        while ((n = read(sv[1], buffer, sizeof buffer)) > 0)
-            if (write(sv[1], buffer, n) != n)
+        char buffer[kReply] = {};
+        while (read(sv[1], buffer, sizeof buffer) > 0)
+            if (write(sv[1], buffer, kReply) != static_cast<ssize_t>(kReply))
                 break;
         _exit(0);
     }
     close(sv[1]);
-    char message[64] = {};
+    char request[kRequest] = {}, reply[kReply];
     constexpr int kRounds = 20000;
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kRounds; ++i) {
-        if (write(sv[0], message, sizeof message) != sizeof message)
+        if (write(sv[0], request, sizeof request) != static_cast<ssize_t>(sizeof request))
             break;
-        size_t got = 0;
-        while (got < sizeof message) {
-            ssize_t n = read(sv[0], message + got, sizeof message - got);
-            if (n <= 0)
-                break;
-            got += static_cast<size_t>(n);
-        }
+        if (read(sv[0], reply, sizeof reply) <= 0)
+            break;
     }
     double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kRounds;
     close(sv[0]);
