@@ -227,39 +227,8 @@ int main(int argc, char **argv)
     if (sscanf(argv[5], "%1023s", path) != 1)
         path[0] = '\0';
 
-    if (static_cast<uint8_t>(device_type - 1) > 11) {
-        puts("Invalid 'device_type' parameter.");
+    if (!check_station_arguments(device_type, device_index, station_number, station_speed, devices, listed))
         return 0;
-    }
-    if (static_cast<uint8_t>(device_index - 1) > 8) {
-        puts("Invalid 'device_index' parameter.");
-        return 0;
-    }
-    if (station_number > 1) {
-        puts("Invalid 'station_number' parameter.");
-        return 0;
-    }
-    if (station_speed > 3) {
-        puts("Invalid 'station_speed' parameter.");
-        return 0;
-    }
-
-    bool found = false;
-    for (unsigned i = 0; i < listed; ++i) {
-        const FIP_DEVICECONF &d = devices[i];
-        if (d.device_type != device_type || d.device_index != device_index)
-            continue;
-        // A board at 2.5 Mbit/s also runs at 5 Mbit/s.
-        if (station_speed != d.fip_speed && !(station_speed == 3 && d.fip_speed == 2)) {
-            puts("Station speed must match with device speed.");
-            return 0;
-        }
-        found = true;
-    }
-    if (!found) {
-        printf("No device was found with device_type (%d) and device_index (%d).\n", device_type, device_index);
-        return 0;
-    }
 
     const char *conf_path = sta_xml_path[station_number * 4 + station_speed];
     if (station_number == 1)

@@ -33,6 +33,11 @@ void event_processing(void);
 /* Prints the medium status. */
 void medium_processing(void);
 
+/* Checks the command line's four numbers against their ranges and the boards
+ * listed, printing the reason of a refusal: 1 when the program may go on. */
+int check_station_arguments(uint8_t device_type, uint8_t device_index, uint8_t station_number,
+                            uint8_t station_speed, const FIP_DEVICECONF *devices, unsigned listed);
+
 void print_device_info(const FIP_DEVICECONF *device);
 void print_conf(const FIP_USERCONF *conf);
 
