@@ -2,6 +2,7 @@
 #include "station.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
 #include <termios.h>
@@ -212,6 +213,42 @@ int check_station_arguments(uint8_t device_type, uint8_t device_index, uint8_t s
         return 0;
     }
     return 1;
+}
+
+uint8_t read_station_argument(const char *text)
+{
+    char buffer[10];
+    memset(buffer, 0, sizeof buffer);
+    if (sscanf(text, "%9s", buffer) != 1)
+        buffer[0] = '\0';
+    return static_cast<uint8_t>(atoi(buffer));
+}
+
+int list_station_devices(FIP_DEVICECONF *devices, unsigned room)
+{
+    uint8_t count = 0;
+    memset(devices, 0, room * sizeof *devices);
+    puts("/*****************************************************************************/");
+    puts("/*                          DEVICES ON COMPUTER                              */");
+    puts("/*****************************************************************************/");
+
+    uint32_t status = TN_GET_DEVICES_NUMBER(&count);
+    if (status != 0) {
+        printf("TN_GET_DEVICES_NUMBER - %s\n", GET_VTL_ERROR(status));
+        return -1;
+    }
+    printf("NUMBER OF DETECTED DEVICES - %d\n", count);
+
+    status = TN_GET_DEVICES_LIST(devices, &count);
+    if (status != 0) {
+        printf("TN_GET_DEVICES_LIST - %s\n", GET_VTL_ERROR(status));
+        return -1;
+    }
+    // Never past the list's room, whatever count came back.
+    unsigned listed = count < room ? count : room;
+    for (unsigned i = 0; i < listed; ++i)
+        print_device_info(&devices[i]);
+    return static_cast<int>(listed);
 }
 
 }  // extern "C"

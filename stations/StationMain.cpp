@@ -11,7 +11,6 @@ namespace {
 
 constexpr unsigned kMaxDevices = 20;
 // Room for the first word of an argument: 9 characters and the terminator.
-constexpr unsigned kArgumentSize = 10;
 
 const char *const sta_xml_path[8] = {
     "/home/xml/sta0_worldfip_31K25.xml", "/home/xml/sta0_worldfip_1M.xml",
@@ -34,54 +33,25 @@ void print_usage()
     puts("'station_speed': 0: 31.25 Kbps - 1: 1 Mbps - 2: 2.5 Mbps - 3: 5Mbps");
 }
 
-// The first word of an argument as a number, of which the low byte is kept.
-// A longer word is cut to the buffer's 9 characters.
-uint8_t read_argument(const char *text)
-{
-    char buffer[kArgumentSize];
-    memset(buffer, 0, sizeof buffer);
-    if (sscanf(text, "%9s", buffer) != 1)
-        buffer[0] = '\0';
-    return static_cast<uint8_t>(atoi(buffer));
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
 {
     FIP_DEVICECONF devices[kMaxDevices];
-    memset(devices, 0, sizeof devices);
-    uint8_t count = 0;
 
-    puts("/*****************************************************************************/");
-    puts("/*                          DEVICES ON COMPUTER                              */");
-    puts("/*****************************************************************************/");
-
-    uint32_t status = TN_GET_DEVICES_NUMBER(&count);
-    if (status != 0) {
-        printf("TN_GET_DEVICES_NUMBER - %s\n", GET_VTL_ERROR(status));
+    int found = list_station_devices(devices, kMaxDevices);
+    if (found < 0)
         return 0;
-    }
-    printf("NUMBER OF DETECTED DEVICES - %d\n", count);
-
-    status = TN_GET_DEVICES_LIST(devices, &count);
-    if (status != 0) {
-        printf("TN_GET_DEVICES_LIST - %s\n", GET_VTL_ERROR(status));
-        return 0;
-    }
-    // Never past the list's room, whatever count came back.
-    unsigned listed = count < kMaxDevices ? count : kMaxDevices;
-    for (unsigned i = 0; i < listed; ++i)
-        print_device_info(&devices[i]);
+    unsigned listed = static_cast<unsigned>(found);
 
     if (argc < 5) {
         print_usage();
         return 0;
     }
-    uint8_t device_type = read_argument(argv[1]);
-    uint8_t device_index = read_argument(argv[2]);
-    uint8_t station_number = read_argument(argv[3]);
-    uint8_t station_speed = read_argument(argv[4]);
+    uint8_t device_type = read_station_argument(argv[1]);
+    uint8_t device_index = read_station_argument(argv[2]);
+    uint8_t station_number = read_station_argument(argv[3]);
+    uint8_t station_speed = read_station_argument(argv[4]);
 
     if (!check_station_arguments(device_type, device_index, station_number, station_speed, devices, listed))
         return 0;

@@ -16,7 +16,6 @@
 namespace {
 
 constexpr unsigned kMaxDevices = 20;
-constexpr unsigned kArgumentSize = 10;   // 9 characters and the terminator
 constexpr unsigned kPathSize = 1024;
 constexpr size_t kValueSize = 126;
 constexpr useconds_t kPollMicroseconds = 2000;
@@ -45,16 +44,6 @@ void print_usage()
     puts("'station_number': 0: Station 0 - 1: Station 1");
     puts("'station_speed': 0: 31.25 Kbps - 1: 1 Mbps - 2: 2.5 Mbps - 3: 5Mbps");
     puts("'path': if Station 0: file path to transfer - if Station 1: file path to save (create)");
-}
-
-// The first word of an argument as a number, of which the low byte is kept.
-uint8_t read_argument(const char *text)
-{
-    char buffer[kArgumentSize];
-    memset(buffer, 0, sizeof buffer);
-    if (sscanf(text, "%9s", buffer) != 1)
-        buffer[0] = '\0';
-    return static_cast<uint8_t>(atoi(buffer));
 }
 
 void print_banner(const char *title)
@@ -192,36 +181,22 @@ void station1_process(uint8_t device_type, uint8_t device_index, const char *con
 int main(int argc, char **argv)
 {
     FIP_DEVICECONF devices[kMaxDevices];
-    memset(devices, 0, sizeof devices);
-    uint8_t count = 0;
     static char path[kPathSize];
     memset(path, 0, sizeof path);
 
-    print_banner("/*                          DEVICES ON COMPUTER                              */");
-
-    uint32_t status = TN_GET_DEVICES_NUMBER(&count);
-    if (status != 0) {
-        printf("TN_GET_DEVICES_NUMBER - %s\n", GET_VTL_ERROR(status));
+    int found = list_station_devices(devices, kMaxDevices);
+    if (found < 0)
         return 0;
-    }
-    printf("NUMBER OF DETECTED DEVICES - %d\n", count);
-    status = TN_GET_DEVICES_LIST(devices, &count);
-    if (status != 0) {
-        printf("TN_GET_DEVICES_LIST - %s\n", GET_VTL_ERROR(status));
-        return 0;
-    }
-    unsigned listed = count < kMaxDevices ? count : kMaxDevices;
-    for (unsigned i = 0; i < listed; ++i)
-        print_device_info(&devices[i]);
+    unsigned listed = static_cast<unsigned>(found);
 
     if (argc < 6) {
         print_usage();
         return 0;
     }
-    uint8_t device_type = read_argument(argv[1]);
-    uint8_t device_index = read_argument(argv[2]);
-    uint8_t station_number = read_argument(argv[3]);
-    uint8_t station_speed = read_argument(argv[4]);
+    uint8_t device_type = read_station_argument(argv[1]);
+    uint8_t device_index = read_station_argument(argv[2]);
+    uint8_t station_number = read_station_argument(argv[3]);
+    uint8_t station_speed = read_station_argument(argv[4]);
     // A longer word is cut to the buffer; the library refuses paths of that
     // length, so a cut path is never used.
     if (sscanf(argv[5], "%1023s", path) != 1)

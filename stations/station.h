@@ -33,6 +33,13 @@ void event_processing(void);
 /* Prints the medium status. */
 void medium_processing(void);
 
+/* The first word of a command-line argument as a number, of which the low
+ * byte is kept; a word longer than 9 characters is cut. */
+uint8_t read_station_argument(const char *text);
+/* Prints the banner and the boards found, storing them in devices (room for
+ * `room` records): the number listed, or -1 when a call failed (its line printed). */
+int list_station_devices(FIP_DEVICECONF *devices, unsigned room);
+
 /* Checks the command line's four numbers against their ranges and the boards
  * listed, printing the reason of a refusal: 1 when the program may go on. */
 int check_station_arguments(uint8_t device_type, uint8_t device_index, uint8_t station_number,
