@@ -99,6 +99,29 @@ ssize_t recv_reply(int fd, void *buf, size_t cap)
     }
 }
 
+// Sends one record. A record that fits kFlatRecord is first laid out in one
+// buffer: a plain send costs the kernel less than gathering the pieces of a
+// sendmsg, and every devctl pays it.
+constexpr size_t kFlatRecord = kHeaderSize + 2048;
+
+int send_record(int fd, const void *head, size_t head_len, const void *data, size_t len)
+{
+    if (head_len + len > kFlatRecord) {
+        struct iovec iov[2] = {{const_cast<void *>(head), head_len}, {const_cast<void *>(data), len}};
+        return send_all(fd, iov, len > 0 ? 2 : 1);
+    }
+    uint8_t flat[kFlatRecord];
+    memcpy(flat, head, head_len);
+    if (len > 0)
+        memcpy(flat + head_len, data, len);
+    for (;;) {
+        if (send(fd, flat, head_len + len, MSG_NOSIGNAL) >= 0)
+            return 0;
+        if (errno != EINTR)
+            return errno;
+    }
+}
+
 bool is_fip_path(const char *path)
 {
     return path != nullptr && strcmp(path, "/dev/fip") == 0;
@@ -305,8 +328,7 @@ int devctl(int fd, int dcmd, void *data, size_t nbytes, int *info)
         return EIO;
     uint32_t hdr[4] = {fiphost::kMsgDevctl | (uint32_t(kHeaderSize) << 16), code,
                        static_cast<uint32_t>(nbytes), 0};
-    struct iovec iov[2] = {{hdr, sizeof hdr}, {data, to_driver ? nbytes : 0}};
-    int e = send_all(fd, iov, to_driver && nbytes > 0 ? 2 : 1);
+    int e = send_record(fd, hdr, sizeof hdr, data, to_driver ? nbytes : 0);
     if (e != 0) {
         c->broken = true;
         return e;

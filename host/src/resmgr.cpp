@@ -81,11 +81,24 @@ int mkdirs(const std::string &dir, gid_t gid)
 void send_reply(int fd, uint32_t error, uint32_t value, const void *data, size_t len)
 {
     fiphost::ReplyHead head{error, value};
+    ssize_t n;
+    // A reply that fits kFlatReply goes out as one buffer with a plain send,
+    // which costs the kernel less than gathering the pieces of a sendmsg.
+    constexpr size_t kFlatReply = fiphost::kReplyHeadSize + 16 + 2048;
+    if (sizeof head + len <= kFlatReply) {
+        uint8_t flat[kFlatReply];
+        memcpy(flat, &head, sizeof head);
+        if (len > 0)
+            memcpy(flat + sizeof head, data, len);
+        do {
+            n = send(fd, flat, sizeof head + len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        return;
+    }
     struct iovec iov[2] = {{&head, sizeof head}, {const_cast<void *>(data), len}};
     msghdr m{};
     m.msg_iov = iov;
-    m.msg_iovlen = len > 0 ? 2 : 1;
-    ssize_t n;
+    m.msg_iovlen = 2;
     do {
         n = sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
