@@ -17,5 +17,6 @@
 #include <tarnova/tn_file.h>
 #include <tarnova/dump.h>
 #include <tarnova/opcua.h>
+#include <tarnova/conversion.h>
 
 #endif
