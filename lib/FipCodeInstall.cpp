@@ -22,6 +22,7 @@
 #include <tarnova/vda.h>
 
 #include "FipCodeInstallCore.h"
+#include "internal.h"
 
 namespace {
 
@@ -1114,7 +1115,7 @@ extern "C" uint32_t fip_load_fipcode_image(const uint8_t *image, uint32_t size, 
 
 extern "C" uint32_t fip_load_fipcode_file(const char *path, uint16_t *failed_record)
 {
-    FILE *file = path != nullptr ? fopen(path, "rb") : nullptr;
+    FILE *file = tarnova::open_for_reading(path);
     if (file == nullptr) return VTL_ERR_INSTALL_FIPCODE_OPEN;
     uint8_t count[2] = {0, 0};
     // A file without its record count is no image at all.

@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "internal.h"
 
 extern "C" const FIP_TAG_TYPE_INFO FIP_TAG_TYPES[FIP_TAG_TYPE_COUNT] = {
     {FIP_TAG_TYPE_BOOL, "Bool", 1},     {FIP_TAG_TYPE_INT8, "Int8", 1},
@@ -33,6 +37,19 @@ const FIP_TAG_TYPE_INFO *findTagType(const char *type_name)
 }
 
 } // namespace
+
+FILE *tarnova::open_for_reading(const char *path)
+{
+    if (path == nullptr)
+        return nullptr;
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return nullptr;
+    FILE *f = fdopen(fd, "rb");
+    if (f == nullptr)
+        close(fd);
+    return f;
+}
 
 extern "C" uint16_t fip_tag_type_id(const char *type_name)
 {
@@ -712,7 +729,7 @@ extern "C" FIP_USERCONF *cnf_to_fipuserconf(const char *path)
     FIP_USERCONF *conf = newUserConf();
     if (conf == nullptr)
         return nullptr;
-    FILE *f = path ? fopen(path, "rb") : nullptr;
+    FILE *f = tarnova::open_for_reading(path);
     if (f == nullptr) {
         free_fipuserconf(conf);
         return nullptr;

@@ -3,11 +3,18 @@
 #define TARNOVA_LIB_INTERNAL_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <tarnova/context.h>
 #include <tarnova/records.h>
 
 namespace tarnova {
+
+// ParseConfFile: a file that the library reads by the path its caller names
+// (a binary station configuration, a microcode image file), opened for reading
+// with a plain read-only open() of that path, so that the platform layer sees
+// the path as given; no path or no such file gives none.
+FILE *open_for_reading(const char *path);
 
 // FipCodeTLS: frees a run-time context that no context block holds, with
 // every buffer and record it owns.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -284,6 +285,12 @@ int __wrap_open(const char *path, int flags, ...)
     }
     if (is_fip_path(path))
         return fip_open(path, flags, mode);
+    // A file of the target's configuration tree opened for reading (the
+    // library's binary configuration reader and microcode file loader).
+    if ((flags & O_ACCMODE) == O_RDONLY && (flags & O_CREAT) == 0) {
+        char mapped[PATH_MAX];
+        return __real_open(fiphost_file_path(path, mapped, sizeof mapped), flags, mode);
+    }
     return __real_open(path, flags, mode);
 }
 

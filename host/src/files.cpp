@@ -1,7 +1,8 @@
 // Files the library opens by their target path name: a station configuration
 // named "/home/xml/..." is read from under the host root when it is there (see
 // fiphost_file_path). The library is linked with --wrap=xmlReadFile
-// (cmake/Platform.cmake, kind LIBRARY), so its calls land here.
+// (cmake/Platform.cmake, kind LIBRARY), so the XML reader's calls land here;
+// the binary reader opens its file with open(), which the client maps alike.
 #include "fiphost/root.h"
 
 #include <libxml/parser.h>

@@ -47,7 +47,9 @@ extern "C" int fiphost_socket_path(const char *path, char *out, size_t size)
 
 extern "C" const char *fiphost_file_path(const char *path, char *out, size_t size)
 {
-    if (path == nullptr || path[0] != '/' || out == nullptr || size == 0)
+    // Only the target's configuration tree lives under the root.
+    static const char kTree[] = "/home/";
+    if (path == nullptr || strncmp(path, kTree, sizeof kTree - 1) != 0 || out == nullptr || size == 0)
         return path;
     char root[4096];
     if (fiphost_root(root, sizeof root) != 0)

@@ -46,5 +46,5 @@ extra=$(comm -23 "$prefix/exported.txt" "$prefix/headers.txt")
 absent=$(comm -13 "$prefix/exported.txt" "$prefix/headers.txt")
 [ -z "$extra" ] || fail "exported, declared in no public header: $(echo $extra)"
 [ -z "$absent" ] || fail "declared in a public header, not exported: $(echo $absent)"
-echo "$(wc -l <"$prefix/exported.txt") exported symbols, all declared in the public headers"
+echo "$(wc -l <"$prefix/exported.txt") exported symbols, $(wc -l <"$prefix/headers.txt") declared"
 finish

@@ -153,17 +153,37 @@ TEST(LoadFipcode, FailuresStopAtTheFailingRecord)
 
 TEST(LoadFipcode, ReadsTheImageFileOfTheSpeed)
 {
-    // This build reads "/home/fipcode6/..."; without that directory nothing is written.
-    if (access("/home/fipcode6", F_OK) == 0) GTEST_SKIP() << "/home/fipcode6 exists on this machine";
-    FakeController fake;
-    FIP_USERCONF conf{};
-    uint16_t failed = 0xABCD;
-    for (uint8_t speed : {0, 1, 3}) {
+    // This build reads "/home/fipcode6/fipcod6_N.dat"; the host layer takes a
+    // file of the target's tree from under the host root when it is there.
+    char root[] = "/tmp/fcrXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(root));
+    const char *old = getenv("FIP_HOST_ROOT");
+    const std::string old_root = old ? old : "";
+    setenv("FIP_HOST_ROOT", root, 1);
+    const std::string dir = std::string(root) + "/home/fipcode6";
+    ASSERT_EQ(0, system(("mkdir -p " + dir).c_str()));
+    for (uint8_t speed : {0, 1, 2, 3}) {
+        SCOPED_TRACE(static_cast<int>(speed));
+        // Each file differs from the others in one byte.
+        std::vector<uint8_t> image = small_image();
+        image[4] = static_cast<uint8_t>(0x40 + speed);
+        const std::string path = std::string(root) + fip_fipcode_file_path(speed);
+        FILE *f = fopen(path.c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        ASSERT_EQ(image.size(), fwrite(image.data(), 1, image.size(), f));
+        fclose(f);
+        FakeController fake;
+        FIP_USERCONF conf{};
         conf.speed = speed;
-        EXPECT_EQ(VTL_ERR_INSTALL_FIPCODE_OPEN, LOAD_FIPCODE(&conf, &failed));
+        uint16_t failed = 0xABCD;
+        EXPECT_EQ(0u, LOAD_FIPCODE(&conf, &failed));
+        EXPECT_EQ(0xABCD, failed);
+        expect_loaded(fake.m, image.data());
+        unlink(path.c_str());
     }
-    EXPECT_EQ(0xABCD, failed);
-    EXPECT_TRUE(fake.m.pages_written.empty());
+    if (old) setenv("FIP_HOST_ROOT", old_root.c_str(), 1);
+    else unsetenv("FIP_HOST_ROOT");
+    ASSERT_EQ(0, system(("rm -rf " + std::string(root)).c_str()));
 }
 
 #endif

@@ -1,6 +1,7 @@
 // The load when the layout record cannot be allocated. The test executable
-// takes the place of the allocator's calloc to refuse that one allocation;
-// builds with the address sanitizer own the allocator and skip the test.
+// takes the place of the allocator's calloc to refuse that one allocation; the
+// address sanitizer owns the allocator, so sanitizer builds do not build this
+// test (tests/lifecycle/CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -16,22 +17,10 @@
 #include "station_support.h"
 #include "support/driver_process.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TARNOVA_OWN_CALLOC 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARNOVA_OWN_CALLOC 0
-#endif
-#endif
-#ifndef TARNOVA_OWN_CALLOC
-#define TARNOVA_OWN_CALLOC 1
-#endif
-
 namespace {
 bool refuse_layout = false;
 }
 
-#if TARNOVA_OWN_CALLOC
 extern "C" void *__libc_calloc(size_t, size_t);
 
 extern "C" void *calloc(size_t count, size_t size)
@@ -43,14 +32,11 @@ extern "C" void *calloc(size_t count, size_t size)
     }
     return __libc_calloc(count, size);
 }
-#endif
 
 namespace {
 
 TEST(LoadWithoutMemory, LayoutRecordRefusedReleasesTheBoardAndTheConfiguration)
 {
-    if (!TARNOVA_OWN_CALLOC)
-        GTEST_SKIP() << "the sanitizer owns the allocator";
     tarnova_test::DriverProcess driver(tarnova_test::Env{{"FIP_MODEL_DEVICE_TYPE", "1"}, {"FIP_MODEL_SPEED", "2"}});
     ASSERT_TRUE(driver.start()) << driver.output();
     driver.use_here();

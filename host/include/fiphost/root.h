@@ -15,10 +15,12 @@ int fiphost_root(char *out, size_t size);
  * followed by the path. 0, ENOENT (no root) or ENAMETOOLONG (longer than a
  * Unix-domain socket address can hold). */
 int fiphost_socket_path(const char *path, char *out, size_t size);
-/* The host file that stands for a target file path (for example
- * "/home/xml/sta0_worldfip_2M5.xml"): the root followed by the path when a
- * regular file exists there; otherwise, and for a relative path, the path
- * itself. The result is path or out. */
+/* The host file that stands for a file of the target's configuration tree
+ * (a path beginning with "/home/", for example "/home/xml/sta0_worldfip_2M5.xml"):
+ * the root followed by the path when a regular file exists there. Any other
+ * path, and a "/home/" path with no such file (or no root), stands for itself.
+ * The result is path or out. Both configuration readers and the microcode file
+ * loader of libtarnova open their files through this mapping (docs/host.md). */
 const char *fiphost_file_path(const char *path, char *out, size_t size);
 
 #ifdef __cplusplus
