@@ -42,8 +42,36 @@ cp "$app/app.c" "$app/app.cpp"
 "$cxx" -Wall -Werror "${extra_flags[@]}" -o "$app/app_cxx" "$app/app.cpp" $cflags $libs "-Wl,-rpath,$libdir" 2>"$app/cxx.log" ||
   { cat "$app/cxx.log"; fail "C++ application does not build"; }
 
+# An application that opens "/dev/fip" and calls devctl itself, with the host
+# stand-ins' flags (pkg-config tarnova-host).
+cat >"$app/devctl_app.c" <<'C'
+#include <devctl.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+#include <tarnova/fip_devctl.h>
+int main(void)
+{
+    int fd = open("/dev/fip", O_RDWR);
+    if (fd < 0) {
+        perror("open /dev/fip");
+        return 1;
+    }
+    uint32_t product = 0;
+    int info = -1;
+    int rc = devctl(fd, DCMD_FIP_GET_PRODUCT_NUMBER, &product, sizeof product, &info);
+    printf("devctl %d product 0x%08x\n", rc, (unsigned)product);
+    close(fd);
+    return rc == EOK ? 0 : 1;
+}
+C
+host_flags=$(pkg-config --cflags --libs tarnova tarnova-host) || fail "pkg-config tarnova-host"
+# shellcheck disable=SC2086
+"$cc" -Wall -Werror "${extra_flags[@]}" -o "$app/devctl_app" "$app/devctl_app.c" $host_flags "-Wl,-rpath,$libdir" \
+  2>"$app/devctl.log" || { cat "$app/devctl.log"; fail "devctl application does not build"; }
+
 # Every installed binary finds all its libraries.
-for f in "$app/app_c" "$app/app_cxx" "$prefix"/bin/* "$prefix"/sbin/* "$libdir"/lib*.so; do
+for f in "$app/app_c" "$app/app_cxx" "$app/devctl_app" "$prefix"/bin/* "$prefix"/sbin/* "$libdir"/lib*.so; do
   [ -f "$f" ] || continue
   if ldd "$f" | grep -q "not found"; then
     fail "$f: $(ldd "$f" | grep "not found" | tr -s ' \t\n' ' ')"
@@ -62,11 +90,12 @@ if [ -S "$root/dev/fip" ] && head -1 "$prefix/fipdrv.log" | grep -q "fip:  start
 else
   cat "$prefix/fipdrv.log"; fail "installed fipdrv does not start"
 fi
-for a in app_c app_cxx; do
+for a in app_c app_cxx devctl_app; do
   [ -x "$app/$a" ] || continue
   out=$(cd "$app" && FIP_HOST_ROOT=$root timeout 20 "./$a" 2>&1)
-  if grep -qx "devices 1 status Error 0x00000000 - No error detected." <<<"$out" && grep -qx "slots 200" <<<"$out"; then
-    echo "ok   $a lists the board"
+  if { [ "$a" = devctl_app ] && grep -qx "devctl 0 product 0x12345678" <<<"$out"; } ||
+     { grep -qx "devices 1 status Error 0x00000000 - No error detected." <<<"$out" && grep -qx "slots 200" <<<"$out"; }; then
+    echo "ok   $a reaches the board through the installed fipdrv"
   else
     fail "$a: $out"
   fi
