@@ -19,7 +19,7 @@ declared() {
         # A location naming a file starts that file; later ones say "line:".
         if (match($0, /<[^<>:]*\.h:/)) f = substr($0, RSTART + 1, RLENGTH - 2)
         if (($1 == "|-FunctionDecl" || $1 == "`-FunctionDecl" || $1 == "|-VarDecl" || $1 == "`-VarDecl") &&
-            index(f, dir) == 1 && $0 !~ / implicit /) {
+            index(f, dir) == 1 && $0 !~ / implicit / && $0 !~ /'\'' (static|inline)/) {
           s = $0; sub(/ '\''.*/, "", s); n = split(s, a, " "); print a[n]
         }
       }' | sort -u
