@@ -129,9 +129,7 @@ TEST_F(Network, ProducedVariablesReachTheConsumersWithStatusStampAndEvents)
     EXPECT_GT(t, 0u);
     std::vector<uint8_t> dt;
     EXPECT_EQ(s0.r.read_cmd(0x32, 14, dt) & 0x80, 0);
-    ASSERT_EQ(dt.size(), 4u + 7u);
-    EXPECT_EQ(dt[0], 0);
-    EXPECT_EQ(dt[1], 0);
+    ASSERT_EQ(dt.size(), 4u + 7u);   // counter (time since arrival), PDU, length, value
     EXPECT_EQ(dt[3], 7);
     EXPECT_EQ(s0.r.read_cmd(0x32, 13, dt), 0x83);              // not a time-stamped consumer
 

@@ -153,6 +153,10 @@ public:
         return ss.str();
     }
 
+    // The board model reports accesses a correct driver never makes on standard
+    // error ("fipmodel: misuse: ..."): whether this driver made one so far.
+    bool misused() const { return output().find("fipmodel: misuse") != std::string::npos; }
+
     // Points this process's "/dev/fip" at this driver.
     void use_here() const { setenv("FIP_HOST_ROOT", root_.c_str(), 1); }
 
