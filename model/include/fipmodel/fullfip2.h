@@ -28,7 +28,7 @@ struct Fullfip2Faults {
 
 // Polls of USTATE during which SV, FR and EOC stay clear after what raises them
 // (a command code, a FIFO byte, the last timer byte), unless set otherwise.
-inline constexpr unsigned kDefaultFlagDelay = 2;
+inline constexpr unsigned kDefaultFlagDelay = 1;
 inline constexpr unsigned kMaxFlagDelay = 1000;
 
 struct Fullfip2Options {
