@@ -533,3 +533,32 @@ TEST_F(Fca, DriverFaultsGetTheBoardsAnswer)
     EXPECT_EQ(p[0] * 256 + p[1], 1600);
     EXPECT_EQ(board.board().misuse(), expected_misuse);
 }
+
+// The time-stamped read's counter: the slot times (62.5 us here) since the
+// value arrived. The arbiter is stopped, so the value stays as it was.
+TEST_F(Fca, TimeStampedReadCountsTheTimeSinceTheValueArrived)
+{
+    start_network();
+    exchange();
+    auto counter = [&] {
+        payload({14, 0});
+        EXPECT_EQ(run(fca_r_var_time), 0);
+        EXPECT_EQ(p[0] & 0x80, 0);
+        return p[3] | p[4] << 8;   // little-endian, before PDU type and length
+    };
+    using Clock = std::chrono::steady_clock;
+    auto t0 = Clock::now();
+    int first = counter();
+    auto t1 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto t2 = Clock::now();
+    int second = counter();
+    auto t3 = Clock::now();
+    auto slots = [](Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(d).count() / 62.5;
+    };
+    // Between the two reads at least t2 - t1 and at most t3 - t0 went by.
+    EXPECT_GE(second - first, static_cast<int>(slots(t2 - t1)) - 1);
+    EXPECT_LE(second - first, static_cast<int>(slots(t3 - t0)) + 1);
+    EXPECT_GE(second, 320) << "20 ms at least since the value arrived";
+}
