@@ -60,8 +60,8 @@ TEST(SampleConfigurations, ReadAndAgreeWithTheTestNetwork)
         // Both stations can arbitrate (the station programs start the arbiter
         // on both): station 0 first, station 1 at the lower priority.
         EXPECT_EQ(conf->is_arbiter, 1);
-        ASSERT_NE(conf->arbiter, nullptr);
-        EXPECT_EQ(conf->arbiter->ba_priority, s.station);
+        ASSERT_NE(conftest::val(conf->arbiter), nullptr);
+        EXPECT_EQ(conftest::val(conf->arbiter->ba_priority), s.station);
         {
             EXPECT_GT(conftest::val(conf->arbiter->nb_ba_1_instructions), 0);
             EXPECT_GT(conftest::val(conf->arbiter->nb_ba_2_instructions), 0);
