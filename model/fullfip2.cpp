@@ -129,7 +129,7 @@ struct Fullfip2::Impl {
     unsigned status_reads = 0;    // VARSTATE reads of the command in progress
     std::atomic<uint64_t> misuse_count{0};
 
-    // The register path takes the lock only for what it shares (see shared());
+    // The register path takes the lock only for what it shares (see Shared);
     // with a tap set it holds it for the whole access. Depth of the holding.
     int held = 0;
     std::atomic<bool> tapped{false};
