@@ -314,7 +314,8 @@ bool Board::save_eeprom(std::string& error)
 uint64_t Board::misuse() const
 {
     std::lock_guard<std::mutex> g(lock_);
-    return misuse_.load(std::memory_order_relaxed) + bridge_->misuse() + eeprom_->misuse() + fieldual_->misuse();
+    return misuse_.load(std::memory_order_relaxed) + bridge_->misuse() + eeprom_->misuse() + fieldual_->misuse() +
+           fullfip2_->misuse();
 }
 
 } // namespace fipmodel

@@ -29,7 +29,13 @@ namespace {
 std::atomic<uint64_t> g_owner_counter{0};
 
 constexpr uint32_t kNet = 0x2000;   // network configuration block, page 128
-constexpr uint16_t kTimerCount = 1600;
+// The timer self test counts 1600 for the TIME the library sends (0xFFFE), and
+// in proportion for other values.
+constexpr uint32_t kTimerCount = 1600;
+constexpr uint32_t kTimerTime = 0xFFFE;
+constexpr uint16_t kStartKey = 0x0600;     // the KEY a START must carry
+constexpr uint8_t kNotReady = 0xFF;        // VARSTATE, SIZE and FIFO before their flag
+constexpr int kMisuseLines = 10;           // misuses reported on standard error
 constexpr int64_t kBaStartMaxUs = 2000;
 constexpr int64_t kMacroMinUs = 1000;
 
@@ -42,10 +48,12 @@ constexpr uint8_t kStEventEmpty = 0x84;
 constexpr uint8_t kStQueueFull = 0x85;
 constexpr uint8_t kStUnknown = 0x86;
 constexpr uint8_t kStAddress = 0x87;
+constexpr uint8_t kStOverflow = 0x87;
 constexpr uint8_t kStNoFifo = 0x88;
 constexpr uint8_t kStMsgFull = 0x89;
 constexpr uint8_t kStRecvEmpty = 0x8B;
 constexpr uint8_t kStMsgLength = 0x8C;
+constexpr uint8_t kStUnderflow = 0x8C;
 constexpr uint8_t kStBa = 0x8D;
 
 bool is_ba_opcode(uint16_t w)
@@ -95,6 +103,7 @@ struct Fullfip2::Impl {
     uint16_t size = 0;
     uint8_t key_h = 0, key_l = 0, time_h = 0, time_l = 0, uswitch = 0;
     bool setup_seen = false, time_seen = false;
+    uint8_t key_bytes = 0;        // KEY bytes written since the last command ended: 1 high, 2 low
     uint32_t addr_a = 0;
     bool wfifo_failed = false;
     bool fr = true, eoc = false, irq = false, reg_test = false;
@@ -109,6 +118,21 @@ struct Fullfip2::Impl {
     uint16_t in_key = 0;
     uint8_t in_channel = 0;
     uint8_t change_param[10] = {};
+
+    // Flags take time: after what raises them, SV, FR and EOC show only after
+    // flag_delay polls of USTATE. A command reads its status only once a poll
+    // showed SV, and moves each FIFO byte only once a poll showed FR since the
+    // byte before.
+    unsigned flag_delay = kDefaultFlagDelay;
+    unsigned sv_wait = 0, fr_wait = 0, eoc_wait = 0;
+    bool sv_seen = false, fr_seen = false;
+    unsigned status_reads = 0;    // VARSTATE reads of the command in progress
+    std::atomic<uint64_t> misuse_count{0};
+
+    // The register path takes the lock only for what it shares (see Shared);
+    // with a tap set it holds it for the whole access. Depth of the holding.
+    int held = 0;
+    std::atomic<bool> tapped{false};
 
     // Station.
     bool started = false;
@@ -138,6 +162,33 @@ struct Fullfip2::Impl {
 
     StationSlot* me() { return started ? medium_station(medium->state(), station) : nullptr; }
 
+    // The lock, for what the register path shares with the bus thread and the
+    // accessors; taken once however deeply the register path nests.
+    void enter()
+    {
+        if (held++ == 0)
+            lock.lock();
+    }
+    void leave()
+    {
+        if (--held == 0)
+            lock.unlock();
+    }
+    struct Shared {
+        Impl& d;
+        explicit Shared(Impl& impl) : d(impl) { d.enter(); }
+        ~Shared() { d.leave(); }
+        Shared(const Shared&) = delete;
+        Shared& operator=(const Shared&) = delete;
+    };
+
+    void misuse(const char* what)
+    {
+        uint64_t n = misuse_count.fetch_add(1, std::memory_order_relaxed);
+        if (n < kMisuseLines)
+            std::fprintf(stderr, "fipmodel: misuse: %s (command 0x%02X)\n", what, code);
+    }
+
     uint8_t ustate() const
     {
         uint8_t base = faults.stay_busy ? kBusy : 0;
@@ -145,11 +196,63 @@ struct Fullfip2::Impl {
             return static_cast<uint8_t>(base | (wfifo_failed ? kFr : 0));
         if (faults.never_sv)
             return kBusy;
-        uint8_t v = kBusy | kSv;
-        if (fr) v |= kFr;
-        if (eoc) v |= kEoc;
+        uint8_t v = kBusy;
+        if (sv_wait == 0) v |= kSv;
+        if (fr && fr_wait == 0) v |= kFr;
+        if (eoc && eoc_wait == 0) v |= kEoc;
         if (irq) v |= kIrq;
         return v;
+    }
+
+    // One poll of USTATE: what it shows, and the time it takes.
+    uint8_t poll_ustate()
+    {
+        uint8_t v = ustate();
+        if (busy) {
+            sv_seen = sv_seen || (v & kSv);
+            fr_seen = fr_seen || (v & kFr);
+            if (sv_wait) --sv_wait;
+            if (fr_wait) --fr_wait;
+            if (eoc_wait) --eoc_wait;
+        }
+        return v;
+    }
+
+    // A write short of its count when its status is read (after its data has
+    // begun, or the second time) or when it is ended: underflow, nothing kept.
+    void check_underflow(bool ending)
+    {
+        if (in_kind == In::None || in.size() >= in_expected)
+            return;
+        if (!ending && in.empty() && status_reads == 0)
+            return;   // the status before the transfer
+        in_kind = In::None;
+        in.clear();
+        if (!(varstate & 0x80))
+            varstate = kStUnderflow;
+    }
+
+    uint8_t read_varstate()
+    {
+        if (busy && !sv_seen) {
+            misuse("VARSTATE read before SV");
+            return kNotReady;
+        }
+        if (busy) {
+            check_underflow(false);
+            ++status_reads;
+        }
+        return varstate;
+    }
+
+    uint8_t read_size(bool high)
+    {
+        if (busy && !sv_seen) {
+            misuse("SIZE read before SV");
+            return kNotReady;
+        }
+        uint16_t v = size_register();
+        return static_cast<uint8_t>(high ? v >> 8 : v & 0xFF);
     }
 
     uint16_t size_register() const
@@ -168,6 +271,10 @@ struct Fullfip2::Impl {
         size = 0;
         key_h = key_l = time_h = time_l = uswitch = 0;
         setup_seen = time_seen = false;
+        key_bytes = 0;
+        sv_wait = fr_wait = eoc_wait = 0;
+        sv_seen = fr_seen = false;
+        status_reads = 0;
         addr_a = 0;
         wfifo_failed = false;
         fr = true;
@@ -303,11 +410,16 @@ struct Fullfip2::Impl {
 
     void begin(uint8_t c)
     {
+        Shared shared(*this);
         wfifo_failed = false;
         busy = true;
         code = c;
         fr = true;
         eoc = irq = reg_test = false;
+        sv_wait = fr_wait = flag_delay;
+        eoc_wait = 0;
+        sv_seen = fr_seen = false;
+        status_reads = 0;
         varstate = 0;
         size = 0;
         out.clear();
@@ -330,8 +442,10 @@ struct Fullfip2::Impl {
         case 0x24: reg_test = true; size = 2; varstate = key_h; return;
         case 0x28:
             if (time_seen) {
+                uint32_t time = static_cast<uint32_t>((time_h << 8) | time_l);
+                uint32_t count = std::min<uint32_t>((time * kTimerCount + kTimerTime / 2) / kTimerTime, 0xFFFF);
                 size = 2;
-                prepare({static_cast<uint8_t>(kTimerCount >> 8), static_cast<uint8_t>(kTimerCount & 0xFF)}, Out::Timer);
+                prepare({static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count & 0xFF)}, Out::Timer);
                 return;
             }
             break;
@@ -401,6 +515,10 @@ struct Fullfip2::Impl {
 
     void begin_start()
     {
+        if (key_bytes != 3 || key() != kStartKey) {
+            refuse(kStUnknown);   // no start key: the microcode does not start
+            return;
+        }
         if (memory[kNet] == 0 && memory[kNet + 1] == 0) {
             refuse(kStUnknown);
             return;
@@ -532,8 +650,11 @@ struct Fullfip2::Impl {
         }
         std::vector<uint8_t> bytes;
         if (c == 0x32) {
-            bytes.push_back(0);
-            bytes.push_back(0);
+            // Slot times since the value arrived, little-endian, at most 0xFFFF.
+            double age = static_cast<double>(monotonic_us() - k->rx_us) / slot_us();
+            uint16_t counter = static_cast<uint16_t>(std::clamp(age, 0.0, 65535.0));
+            bytes.push_back(static_cast<uint8_t>(counter & 0xFF));
+            bytes.push_back(static_cast<uint8_t>(counter >> 8));
         }
         bytes.push_back(k->rx_pdu);
         bytes.push_back(static_cast<uint8_t>(value.size()));
@@ -661,8 +782,10 @@ struct Fullfip2::Impl {
 
     void begin_start_ba(StationSlot& s)
     {
-        if (net(32) == 0)
-            return;   // no arbiter function on this station: accepted, no effect
+        if (net(32) == 0) {
+            refuse(kStBa);   // no arbiter function on this station
+            return;
+        }
         uint16_t addr = key();
         if (!program_at(addr)) {
             refuse(kStBa);
@@ -891,8 +1014,20 @@ struct Fullfip2::Impl {
 
     uint8_t fifo_read()
     {
-        if (!busy || out_pos >= out.size())
+        if (!busy) {
+            misuse("FIFO read outside a command");
             return 0;
+        }
+        if (!fr_seen) {
+            misuse("FIFO read before FR");
+            return kNotReady;
+        }
+        if (out_pos >= out.size()) {
+            misuse("FIFO read past the data");
+            return 0;
+        }
+        fr_seen = false;
+        fr_wait = flag_delay;
         uint8_t v = out[out_pos++];
         if (out_pos == out.size())
             complete_output();
@@ -901,9 +1036,13 @@ struct Fullfip2::Impl {
 
     void complete_output()
     {
+        Shared shared(*this);
         switch (out_kind) {
         case Out::RFifoTest: fr = false; break;
-        case Out::Timer: eoc = true; break;
+        case Out::Timer:
+            eoc = true;
+            eoc_wait = flag_delay;
+            break;
         case Out::Event:
         case Out::Msg:
             if (started) {
@@ -930,8 +1069,21 @@ struct Fullfip2::Impl {
 
     void fifo_write(uint8_t v)
     {
-        if (!busy || in_kind == In::None || in.size() >= in_expected)
+        if (!busy) {
+            misuse("FIFO write outside a command");
             return;
+        }
+        if (!fr_seen) {
+            misuse("FIFO write before FR (the byte is lost)");
+            return;
+        }
+        fr_seen = false;
+        fr_wait = flag_delay;
+        if (in_kind == In::None || in.size() >= in_expected) {
+            if (!(varstate & 0x80))
+                varstate = kStOverflow;   // a byte past the count
+            return;
+        }
         in.push_back(v);
         if (in_kind == In::WMsg && in.size() == 4) {
             unsigned length = static_cast<unsigned>((in[2] << 8) | in[3]);
@@ -948,6 +1100,7 @@ struct Fullfip2::Impl {
 
     void complete_input()
     {
+        Shared shared(*this);
         In kind = in_kind;
         in_kind = In::None;
         switch (kind) {
@@ -1018,6 +1171,8 @@ struct Fullfip2::Impl {
         in_expected = 0;
         in_kind = In::None;
         setup_seen = time_seen = false;
+        key_bytes = 0;
+        sv_seen = fr_seen = false;
     }
 
     // ---- the model thread: bus arbiter ----------------------------------
@@ -1196,6 +1351,7 @@ Fullfip2::Fullfip2(const Fullfip2Options& options) : impl_(std::make_unique<Impl
     impl_->medium = options.medium ? options.medium : Medium::create_private();
     impl_->wanted_station = options.station;
     impl_->faults = options.faults;
+    impl_->flag_delay = std::min(options.flag_delay, kMaxFlagDelay);
     impl_->thread = std::thread([this] { impl_->thread_main(); });
 }
 
@@ -1212,45 +1368,63 @@ Fullfip2::~Fullfip2()
 
 uint32_t Fullfip2::read(uint64_t offset, unsigned /*width*/)
 {
-    std::lock_guard<FastLock> g(impl_->lock);
     Impl& d = *impl_;
+    const bool tapped = d.tapped.load(std::memory_order_acquire);
+    if (tapped)
+        d.enter();
     uint8_t v = 0;
     switch (offset & 0xFF) {
-    case kRegUcom: v = d.ustate(); break;
+    case kRegUcom: v = d.poll_ustate(); break;
     case kRegUswitch: v = d.busy && d.reg_test ? d.key_l : d.uflags; break;
-    case kRegKeyHigh: v = d.varstate; break;
-    case kRegKeyLow: v = static_cast<uint8_t>(d.size_register() & 0xFF); break;
-    case kRegTimeHigh: v = static_cast<uint8_t>(d.size_register() >> 8); break;
+    case kRegKeyHigh: v = d.read_varstate(); break;
+    case kRegKeyLow: v = d.read_size(false); break;
+    case kRegTimeHigh: v = d.read_size(true); break;
     case kRegFifo: v = d.fifo_read(); break;
     default: break;
     }
-    if (d.tap)
-        v = d.tap(false, static_cast<uint8_t>(offset & 0xFF), v);
+    if (tapped) {
+        if (d.tap)
+            v = d.tap(false, static_cast<uint8_t>(offset & 0xFF), v);
+        d.leave();
+    }
     return v;
 }
 
 void Fullfip2::write(uint64_t offset, unsigned /*width*/, uint32_t value)
 {
-    std::lock_guard<FastLock> g(impl_->lock);
     Impl& d = *impl_;
+    const bool tapped = d.tapped.load(std::memory_order_acquire);
     uint8_t v = static_cast<uint8_t>(value);
-    if (d.tap)
-        d.tap(true, static_cast<uint8_t>(offset & 0xFF), v);
+    if (tapped) {
+        d.enter();
+        if (d.tap)
+            d.tap(true, static_cast<uint8_t>(offset & 0xFF), v);
+    }
     switch (offset & 0xFF) {
     case kRegUcom:
-        if (v == 0)
+        if (v == 0) {
+            if (d.busy)
+                d.check_underflow(true);
             d.end_command();
-        else if (!d.busy && !d.faults.stay_busy)
+        } else if (!d.busy && !d.faults.stay_busy) {
             d.begin(v);
+        }
         break;
     case kRegUswitch: d.uswitch = v; d.setup_seen = true; break;
-    case kRegKeyHigh: d.key_h = v; d.setup_seen = true; break;
-    case kRegKeyLow: d.key_l = v; d.setup_seen = true; break;
+    case kRegKeyHigh: d.key_h = v; d.key_bytes |= 1; d.setup_seen = true; break;
+    case kRegKeyLow: d.key_l = v; d.key_bytes |= 2; d.setup_seen = true; break;
     case kRegTimeHigh: d.time_h = v; d.time_seen = true; break;
     case kRegTimeLow: d.time_l = v; d.time_seen = true; break;
     case kRegFifo: d.fifo_write(v); break;
     default: break;
     }
+    if (tapped)
+        d.leave();
+}
+
+uint64_t Fullfip2::misuse() const
+{
+    return impl_->misuse_count.load(std::memory_order_relaxed);
 }
 
 void Fullfip2::set_reset_line(bool active)
@@ -1321,6 +1495,7 @@ void Fullfip2::set_faults(const Fullfip2Faults& faults)
 void Fullfip2::set_tap(Tap tap)
 {
     std::lock_guard<FastLock> g(impl_->lock);
+    impl_->tapped.store(static_cast<bool>(tap), std::memory_order_release);
     impl_->tap = std::move(tap);
 }
 
@@ -1383,6 +1558,15 @@ Fullfip2Options fullfip2_options_from_environment()
             options.faults = f;
         else
             std::fprintf(stderr, "fipmodel: FIP_MODEL_CONTROLLER_FAULTS: cannot use \"%s\"; no faults\n", faults);
+    }
+    if (const char* delay = std::getenv("FIP_MODEL_FLAG_DELAY")) {
+        char* end = nullptr;
+        unsigned long n = std::strtoul(delay, &end, 10);
+        if (*delay >= '0' && *delay <= '9' && *end == '\0' && n <= kMaxFlagDelay)
+            options.flag_delay = static_cast<unsigned>(n);
+        else
+            std::fprintf(stderr, "fipmodel: FIP_MODEL_FLAG_DELAY: cannot use \"%s\"; %u polls\n", delay,
+                         kDefaultFlagDelay);
     }
     const char* setting = std::getenv("FIP_MODEL_BUS");
     if (!setting || !*setting)

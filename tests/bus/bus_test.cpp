@@ -129,9 +129,7 @@ TEST_F(Network, ProducedVariablesReachTheConsumersWithStatusStampAndEvents)
     EXPECT_GT(t, 0u);
     std::vector<uint8_t> dt;
     EXPECT_EQ(s0.r.read_cmd(0x32, 14, dt) & 0x80, 0);
-    ASSERT_EQ(dt.size(), 4u + 7u);
-    EXPECT_EQ(dt[0], 0);
-    EXPECT_EQ(dt[1], 0);
+    ASSERT_EQ(dt.size(), 4u + 7u);   // counter (time since arrival), PDU, length, value
     EXPECT_EQ(dt[3], 7);
     EXPECT_EQ(s0.r.read_cmd(0x32, 13, dt), 0x83);              // not a time-stamped consumer
 
@@ -468,6 +466,19 @@ TEST(BusSetting, NamesTheMediumAndTheStation)
         EXPECT_EQ(f.corrupt_page, c.corrupt_page);
     }
     unsetenv("FIP_MODEL_CONTROLLER_FAULTS");
+    struct Delay {
+        const char* value;
+        unsigned polls;
+    } delays[] = {{"0", 0}, {"5", 5}, {"1000", 1000}, {"1001", fipmodel::kDefaultFlagDelay},
+                  {"-1", fipmodel::kDefaultFlagDelay}, {"2x", fipmodel::kDefaultFlagDelay},
+                  {"", fipmodel::kDefaultFlagDelay}};
+    for (auto& c : delays) {
+        SCOPED_TRACE(c.value);
+        setenv("FIP_MODEL_FLAG_DELAY", c.value, 1);
+        EXPECT_EQ(fipmodel::fullfip2_options_from_environment().flag_delay, c.polls);
+    }
+    unsetenv("FIP_MODEL_FLAG_DELAY");
+    EXPECT_EQ(fipmodel::fullfip2_options_from_environment().flag_delay, fipmodel::kDefaultFlagDelay);
     std::remove(file.c_str());
     std::remove(odd.c_str());
     std::remove(shared.c_str());

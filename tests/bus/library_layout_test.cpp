@@ -90,7 +90,7 @@ TEST(LibraryLayout, SampleStationsExchangeOverTheModel)
     Fullfip2 a{fipmodel::Fullfip2Options{medium, 0, {}}};
     Fullfip2 b{fipmodel::Fullfip2Options{medium, 1, {}}};
     uint16_t program = install(a, "sta0_worldfip_1M.xml");
-    EXPECT_EQ(install(b, "sta1_worldfip_1M.xml"), 0);
+    EXPECT_NE(install(b, "sta1_worldfip_1M.xml"), 0) << "station 1 is a standby arbiter";
     ASSERT_NE(program, 0);
     ModelRegs ra{a}, rb{b};
     ASSERT_EQ(ra.simple_cmd(0xFF, 0x0600), 0x00);
@@ -109,7 +109,7 @@ TEST(LibraryLayout, SampleStationsExchangeOverTheModel)
     ASSERT_EQ(ra.write_cmd(0xB0, 0, frame), 0x00);
 
     ASSERT_EQ(ra.simple_cmd(0xD0, program), 0x00);
-    ASSERT_EQ(rb.simple_cmd(0xD0, 0), 0x00);   // no arbiter function: accepted
+    // Station 1's arbiter is not started: station 0 runs the bus alone.
     std::vector<uint8_t> d;
     ASSERT_TRUE(eventually([&] { return (rb.read_cmd(0x30, b_in, d) & 0x80) == 0; }));
     ASSERT_EQ(d.size(), 2u + 17u);

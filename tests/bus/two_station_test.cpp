@@ -39,6 +39,8 @@ struct TwoStations : ::testing::Test {
     {
         dev0.reset();
         dev1.reset();
+        EXPECT_FALSE(drv0.misused()) << drv0.output();
+        EXPECT_FALSE(drv1.misused()) << drv1.output();
         drv0.stop();
         drv1.stop();
         std::remove(medium_file.c_str());
@@ -68,9 +70,10 @@ TEST_F(TwoStations, ExchangeVariablesAndMessagesOverOneBus)
     req.insert(req.end(), hello.begin(), hello.end());
     EXPECT_EQ(dev0->status(DCMD_FIP_W_MSG, req), 0x00);
 
-    // TN_RUN_BA on both stations: only station 0 has the arbiter function.
+    // TN_RUN_BA on both stations: only station 0 has the arbiter function;
+    // station 1 answers the bus arbiter mode error.
     EXPECT_EQ(dev0->status(DCMD_FIP_START_BA, {0x00, 0x04}), 0x00);
-    EXPECT_EQ(dev1->status(DCMD_FIP_START_BA, {0x00, 0x00}), 0x00);
+    EXPECT_EQ(dev1->status(DCMD_FIP_START_BA, {0x00, 0x00}), 0x8D);
 
     std::vector<uint8_t> d;
     ASSERT_TRUE(eventually([&] { return dev1->r_var(12, d) == 0x00; }));

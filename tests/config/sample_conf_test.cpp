@@ -57,8 +57,12 @@ TEST(SampleConfigurations, ReadAndAgreeWithTheTestNetwork)
         EXPECT_EQ(conf->this_station->subscriber_number, s.station);
         EXPECT_EQ(conf->speed, s.speed);
         EXPECT_EQ(conf->frame_type, 1);
-        EXPECT_EQ(conf->is_arbiter, s.station == 0 ? 1 : 0);
-        if (s.station == 0) {
+        // Both stations can arbitrate (the station programs start the arbiter
+        // on both): station 0 first, station 1 at the lower priority.
+        EXPECT_EQ(conf->is_arbiter, 1);
+        ASSERT_NE(conftest::val(conf->arbiter), nullptr);
+        EXPECT_EQ(conftest::val(conf->arbiter->ba_priority), s.station);
+        {
             EXPECT_GT(conftest::val(conf->arbiter->nb_ba_1_instructions), 0);
             EXPECT_GT(conftest::val(conf->arbiter->nb_ba_2_instructions), 0);
             EXPECT_LE(conf->this_station->subscriber_number, conf->arbiter->ba_max_subscriber_number);

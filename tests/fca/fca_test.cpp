@@ -3,6 +3,7 @@
 #include "bus/eventually.h"
 #include "bus/station_image.h"
 #include "fca/fca_board.h"
+#include "fca/faulty_handlers.h"
 #include "fca/recording_chip.h"
 #include "fipmodel/bus.h"
 #include "fullfip2/model_regs.h"
@@ -52,10 +53,15 @@ struct Fca : ::testing::Test {
         c->set_tap(r.tap());
         return c;
     }
+    // Misuse the test provokes on purpose (faults that lie to the driver).
+    uint64_t expected_misuse = 0;
+
     void TearDown() override
     {
         fiphost_set_clock_step(0);
         chip.set_tap(nullptr);
+        EXPECT_EQ(board.board().misuse(), expected_misuse) << "the handlers misused the board";
+        EXPECT_EQ(peer_chip.misuse(), 0u);
     }
 
     DeviceInfo* dev() { return board.device(); }
@@ -147,7 +153,7 @@ TEST_F(Fca, EveryHandlerRunsItsRegisterSequence)
         {"w_var", fca_w_var, {11, 0, 9, 8, 7, 6}, "B K U sv sl VS SZ 4*svfrFo svfr VS U0 eb", 0, {0x00}},
         {"r_var", fca_r_var, {13, 0}, "B K U sv sl VS SZ 4*svfrFi svfr VS U0 eb", 0, {0x20, 4, 0, 0x40, 2, 0x12, 0x34}},
         {"r_var_svf", fca_r_var_svf, {13, 0}, "B K U sv sl VS SZ 4*svfrFi svfr VS U0 eb", 0, {0x20, 4, 0, 0x40, 2}},
-        {"r_var_time", fca_r_var_time, {14, 0}, "B K U sv sl VS SZ 11*svfrFi svfr VS U0 eb", 0, {0x20, 11, 0, 0, 0, 0x40, 7, 0x56, 0x78}},
+        {"r_var_time", fca_r_var_time, {14, 0}, "B K U sv sl VS SZ 11*svfrFi svfr VS U0 eb", 0, {0x20, 11, 0}},
         {"r_var of a produced entry", fca_r_var, {12, 0}, "B K U sv sl VS U0 eb", 0, {0x82}},
         {"r_lpresent", fca_r_lpresent, {}, "B U sv sl VS SZ 70*svfrFi svfr VS U0 eb", 0, {0x00, 0x01}},
         {"send_aper", fca_send_aper, {12, 0, 0xC1}, "B K U sv sl VS U0 eb", 0, {0x00}},
@@ -256,6 +262,9 @@ TEST_F(Fca, SizeLimitsEndTheCommand)
         }
         EXPECT_EQ(model.ustate(), 0x00);
     }
+    // The SIZE fault announces more bytes than the model holds: the handlers'
+    // reads past them are misuse, as they would be on a board.
+    expected_misuse = board.board().misuse();
 }
 
 TEST_F(Fca, MessageWriteCountsTheFrameInThirtyTwoBits)
@@ -399,6 +408,157 @@ TEST_F(Fca, WaitsReturnAtOnceOrAfterFiveSecondsOnTheSteppedClock)
     chip.set_faults({false, false, 0x1234, 0});
     model.key(1);
     model.ucom(0x20);
+    model.wait_sv();
     EXPECT_EQ(read_size16(dev()), 0x1234);
     model.ucom(0);
+}
+
+// Deliberate driver faults, each built into the driver's own handler code
+// (faulty_handlers.cpp) or made by a register tap, each answered the way the
+// board answers it: by a failing status, a wrong count, or misuse.
+TEST_F(Fca, DriverFaultsGetTheBoardsAnswer)
+{
+    start_network();
+    std::vector<uint8_t> page(130, 0);
+    page[0] = 5;
+    for (int i = 0; i < 128; ++i)
+        page[2 + i] = static_cast<uint8_t>(0x40 + i);
+    const std::vector<uint8_t> message = {0, 0, 0x00, 0x10, 0x00, 0x0C, 0x84, 0x27, 0, 0x84, 0x26, 0, 1, 2, 3, 4, 5, 6};
+    auto page_kept = [&] { return chip.memory_word(5 * 64 + 63) == 0xBEBF; };
+    auto queued_messages = [&] {
+        std::vector<uint8_t> purged;
+        model.read_cmd(0x52, 0, purged);
+        return purged.size() / 2;
+    };
+    auto forge_fr = [&](uint8_t off, uint8_t v) -> uint8_t {
+        return off == 0x00 && (v & 0x90) == 0x90 ? static_cast<uint8_t>(v | 0x08) : v;
+    };
+    struct Case {
+        const char* name;
+        Handler handler;
+        std::vector<uint8_t> request;
+        std::function<void()> before;
+        std::function<void()> check;   // the board's answer
+        bool misuse;
+    } cases[] = {
+        {"message count + 2", faulty::w_msg_count_plus_2, message, nullptr,
+         [&] {
+             EXPECT_EQ(p[0], 0x8C) << "underflow";
+             EXPECT_EQ(queued_messages(), 0u) << "nothing queued";
+         },
+         false},
+        {"page write one byte short", faulty::w_phy_one_short, page, nullptr,
+         [&] {
+             EXPECT_EQ(p[0], 0x8C) << "underflow";
+             EXPECT_FALSE(page_kept());
+         },
+         false},
+        {"page write one byte too many", faulty::w_phy_one_more, page, nullptr,
+         [&] { EXPECT_EQ(p[0], 0x87) << "overflow"; }, false},
+        {"skipped SV wait", faulty::valid_without_sv_wait, {}, nullptr,
+         [&] { EXPECT_EQ(p[0], 0xFF) << "the status before SV: not ready"; }, true},
+        {"skipped FR wait on a read", faulty::purge_msg_without_fr_wait, {0, 0},
+         [&] {
+             ASSERT_EQ(model.write_cmd(0xB0, 0, {0x00, 0x10, 0, 7, 0x84, 0x27, 0, 0x84, 0x26, 0, 1}), 0x00);
+             ASSERT_EQ(model.write_cmd(0xB0, 0, {0x00, 0x10, 0, 7, 0x84, 0x27, 0, 0x84, 0x26, 0, 2}), 0x00);
+         },
+         [&] {
+             EXPECT_EQ(p[1], 2) << "two words announced";
+             EXPECT_NE(std::vector<uint8_t>(p.begin() + 3, p.begin() + 7), (std::vector<uint8_t>{0, 0, 0, 1}))
+                 << "bytes read before FR are not the data";
+         },
+         true},
+        {"skipped FR wait on a write (tap)", fca_w_phy, page,
+         [&] {
+             chip.set_memory_word(5 * 64 + 63, 0);
+             rec.filter = forge_fr;
+         },
+         [&] {
+             rec.filter = nullptr;
+             EXPECT_EQ(p[0], 0x8C) << "the bytes written before FR are lost";
+             EXPECT_FALSE(page_kept());
+         },
+         true},
+        {"wrong TIME", faulty::tst_timer_low_byte_time, {0xFE, 0xFF}, nullptr,
+         [&] {
+             int count = p[0] * 256 + p[1];
+             EXPECT_TRUE(count < 1590 || count > 1610) << count;
+         },
+         false},
+        {"missing start key", faulty::start_without_key, {0x00, 0x06}, [&] { chip.set_reset_line(true); chip.set_reset_line(false); },
+         [&] {
+             EXPECT_EQ(p[0], 0x86);
+             EXPECT_FALSE(chip.started());
+         },
+         false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.fill(0);
+        std::copy(c.request.begin(), c.request.end(), p.begin());
+        if (c.before)
+            c.before();
+        uint64_t before = board.board().misuse();
+        EXPECT_EQ(run(c.handler), 0);
+        c.check();
+        EXPECT_EQ(board.board().misuse() > before, c.misuse);
+        EXPECT_EQ(model.ustate(), 0x00) << "the command was ended";
+        expected_misuse = board.board().misuse();
+    }
+
+    // START_BA at a station without an arbiter zone: the real handler gets the
+    // bus arbiter mode error (TN_RUN_BA: 0x6000000D).
+    chip.set_reset_line(true);
+    chip.set_reset_line(false);
+    load(chip, si::station1());
+    ASSERT_EQ(model.simple_cmd(0xFF, 0x0600), 0x00);
+    payload({0x00, 0x00});
+    EXPECT_EQ(run(fca_start_ba), 0);
+    EXPECT_EQ(p[0], 0x8D);
+    EXPECT_EQ(chip.ba_status(), 0x0000);
+
+    // The same sequences from the correct handlers pass.
+    p.fill(0);
+    std::copy(page.begin(), page.end(), p.begin());
+    EXPECT_EQ(run(fca_w_phy), 0);
+    EXPECT_EQ(p[0], 0x00);
+    EXPECT_TRUE(page_kept());
+    payload({0x00, 0x06});
+    chip.set_reset_line(true);
+    chip.set_reset_line(false);
+    EXPECT_EQ(run(fca_start), 0);
+    EXPECT_EQ(p[0], 0x00);
+    payload({0xFE, 0xFF});
+    EXPECT_EQ(run(fca_tst_timer), 0);
+    EXPECT_EQ(p[0] * 256 + p[1], 1600);
+    EXPECT_EQ(board.board().misuse(), expected_misuse);
+}
+
+// The time-stamped read's counter: the slot times (62.5 us here) since the
+// value arrived. The arbiter is stopped, so the value stays as it was.
+TEST_F(Fca, TimeStampedReadCountsTheTimeSinceTheValueArrived)
+{
+    start_network();
+    exchange();
+    auto counter = [&] {
+        payload({14, 0});
+        EXPECT_EQ(run(fca_r_var_time), 0);
+        EXPECT_EQ(p[0] & 0x80, 0);
+        return p[3] | p[4] << 8;   // little-endian, before PDU type and length
+    };
+    using Clock = std::chrono::steady_clock;
+    auto t0 = Clock::now();
+    int first = counter();
+    auto t1 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto t2 = Clock::now();
+    int second = counter();
+    auto t3 = Clock::now();
+    auto slots = [](Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(d).count() / 62.5;
+    };
+    // Between the two reads at least t2 - t1 and at most t3 - t0 went by.
+    EXPECT_GE(second - first, static_cast<int>(slots(t2 - t1)) - 1);
+    EXPECT_LE(second - first, static_cast<int>(slots(t3 - t0)) + 1);
+    EXPECT_GE(second, 320) << "20 ms at least since the value arrived";
 }

@@ -65,17 +65,44 @@ public:
 
 // Expands the short notation of a handler's register sequence into the shape
 // RegRecorder::shape gives. Tokens: B (busy check), S (USWITCH), K (KEY),
-// T (TIME), U (UCOM code), U0, sv svfr sveoc efr eb (one poll of USTATE each, as
-// the model answers at once), op and UF (UFLAGS), US (USTATE), VS (VARSTATE),
-// SZ (SIZE, low then high), Fo / Fi (one FIFO byte), svfrFo / svfrFi (wait_sv_fr
-// then one FIFO byte), sl (the 10 us sleep, no access), and N*X for N times X.
-inline std::string expand_sequence(const std::string& notation)
+// T (TIME), U (UCOM code), U0, sv svfr sveoc (a wait: polls of USTATE until the
+// flags show, as the model raises them `delay` polls after the command code, a
+// FIFO byte or the timer's last byte), efr eb (one poll each), op and UF
+// (UFLAGS), US (USTATE), VS (VARSTATE), SZ (SIZE, low then high), Fo / Fi (one
+// FIFO byte), svfrFo / svfrFi (wait_sv_fr then one FIFO byte), sl (the 10 us
+// sleep, no access), and N*X for N times X.
+inline std::string expand_sequence(const std::string& notation, unsigned delay = fipmodel::kDefaultFlagDelay)
 {
     std::string out;
     auto add = [&](const char* s) {
         if (!out.empty())
             out += ' ';
         out += s;
+    };
+    // The model's countdowns: polls before SV, FR and EOC show.
+    bool busy = false;
+    unsigned sv = 0, fr = 0, eoc = 0;
+    auto poll = [&] {
+        add("R00");
+        if (busy) {
+            sv -= sv > 0;
+            fr -= fr > 0;
+            eoc -= eoc > 0;
+        }
+    };
+    auto wait = [&](bool for_fr, bool for_eoc) {
+        for (;;) {
+            bool shown = sv == 0 && (!for_fr || fr == 0) && (!for_eoc || eoc == 0);
+            poll();
+            if (shown)
+                return;
+        }
+    };
+    auto fifo = [&](const char* access) {
+        wait(true, false);
+        add(access);
+        fr = delay;
+        eoc = delay;   // only the timer's last byte raises EOC; only the timer waits for it
     };
     size_t i = 0;
     while (i < notation.size()) {
@@ -93,8 +120,14 @@ inline std::string expand_sequence(const std::string& notation)
             tok = tok.substr(star + 1);
         }
         for (int t = 0; t < times; ++t) {
-            if (tok == "B" || tok == "sv" || tok == "svfr" || tok == "sveoc" || tok == "efr" || tok == "eb" || tok == "US")
-                add("R00");
+            if (tok == "B" || tok == "efr" || tok == "eb" || tok == "US")
+                poll();
+            else if (tok == "sv")
+                wait(false, false);
+            else if (tok == "svfr")
+                wait(true, false);
+            else if (tok == "sveoc")
+                wait(false, true);
             else if (tok == "op" || tok == "UF")
                 add("R04");
             else if (tok == "S")
@@ -103,9 +136,14 @@ inline std::string expand_sequence(const std::string& notation)
                 add("W08 W0C");
             else if (tok == "T")
                 add("W10 W14");
-            else if (tok == "U" || tok == "U0")
+            else if (tok == "U") {
                 add("W00");
-            else if (tok == "VS")
+                busy = true;
+                sv = fr = delay;
+            } else if (tok == "U0") {
+                add("W00");
+                busy = false;
+            } else if (tok == "VS")
                 add("R08");
             else if (tok == "SZ")
                 add("R0C R10");
@@ -114,9 +152,9 @@ inline std::string expand_sequence(const std::string& notation)
             else if (tok == "Fi")
                 add("R1C");
             else if (tok == "svfrFo")
-                add("R00 W1C");
+                fifo("W1C");
             else if (tok == "svfrFi")
-                add("R00 R1C");
+                fifo("R1C");
             else if (tok == "sl")
                 ;
             else

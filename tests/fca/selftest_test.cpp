@@ -64,8 +64,9 @@ TEST(ControllerStart, SelfTestSequencePassesOnTheModel)
     EXPECT_EQ(dev.status(DCMD_FIP_NOISE_MANAGEMENT, {0x01, 0x00}), 0x00);
     EXPECT_EQ(dev.cmd(DCMD_FIP_FIELDUAL_VALID_MEDIUM, buf, {0x75, 0x00}), 0);
 
-    // TN_RUN_BA on a station without the arbiter function: accepted, BA_Status 0.
-    EXPECT_EQ(dev.status(DCMD_FIP_START_BA, {0x00, 0x00}), 0x00);
+    // TN_RUN_BA on a station without the arbiter function: the bus arbiter
+    // mode error, BA_Status 0.
+    EXPECT_EQ(dev.status(DCMD_FIP_START_BA, {0x00, 0x00}), 0x8D);
     ASSERT_EQ(dev.cmd(DCMD_FIP_GET_MEDIUM, buf), 0);
     EXPECT_EQ(buf[0], 0x00);
     EXPECT_EQ(buf[1 + 16] << 8 | buf[1 + 17], 0x0000);
@@ -75,6 +76,7 @@ TEST(ControllerStart, SelfTestSequencePassesOnTheModel)
     ASSERT_TRUE(dev.reset());
     ASSERT_EQ(dev.cmd(DCMD_FIP_VALID, buf), 0);
     EXPECT_EQ(buf[0], 0x86);
+    EXPECT_EQ(drv.output().find("fipmodel: misuse"), std::string::npos) << drv.output();
 }
 
 TEST(ControllerStart, AControllerFaultReachesTheClientAsTheHandlerResult)

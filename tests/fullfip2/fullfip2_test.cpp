@@ -11,9 +11,17 @@ using fipmodel::Fullfip2;
 
 namespace {
 
+// A controller on its own; a test that does not misuse it on purpose leaves
+// its misuse count at 0.
 struct Board {
     Fullfip2 chip;
     ModelRegs r{chip};
+    uint64_t expected_misuse = 0;
+    explicit Board(unsigned flag_delay = fipmodel::kDefaultFlagDelay)
+        : chip(fipmodel::Fullfip2Options{nullptr, -1, {}, flag_delay})
+    {
+    }
+    ~Board() { EXPECT_EQ(chip.misuse(), expected_misuse); }
     void load(const station_image::Image& im)
     {
         for (auto [a, v] : im.words)
@@ -37,17 +45,18 @@ TEST(Fullfip2Registers, AcceptsOneCommandAtATimeAndKeepsStatusAfterTheEnd)
     Board b;
     EXPECT_EQ(b.r.ustate(), 0x00);
     b.r.ucom(0x88);                      // refused before START
+    EXPECT_TRUE(b.r.wait_sv());
     EXPECT_EQ(b.r.ustate(), 0x98);
     EXPECT_EQ(b.r.varstate(), 0x86);
     b.r.key(0);
     b.r.ucom(0x20);                      // ignored: a command is in progress
     EXPECT_EQ(b.r.varstate(), 0x86);
-    EXPECT_EQ(b.r.rd(0x1C), 0x00);       // nothing prepared
     b.r.ucom(0);
     EXPECT_EQ(b.r.ustate(), 0x00);
     EXPECT_EQ(b.r.varstate(), 0x86);     // kept until the next command starts
     b.r.key(3);
     b.r.ucom(0x20);
+    EXPECT_TRUE(b.r.wait_sv());
     EXPECT_EQ(b.r.varstate(), 0x00);
     EXPECT_EQ(b.r.size(), 128);
     b.r.ucom(0);
@@ -58,13 +67,15 @@ TEST(Fullfip2Registers, SelfTestsAnswerWhatTheStartSequenceExpects)
     Board b;
     // Write FIFO: SIZE 8, FR before every byte, FR drops after the eighth.
     b.r.ucom(0x84);
+    EXPECT_TRUE(b.r.wait_sv_fr());
     EXPECT_EQ(b.r.size(), 8);
     std::vector<uint8_t> good = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
     for (size_t i = 0; i < good.size(); ++i) {
-        EXPECT_EQ(b.r.ustate(), 0x98) << i;
+        EXPECT_TRUE(b.r.wait_sv_fr()) << i;
         b.r.wr(0x1C, good[i]);
     }
-    EXPECT_EQ(b.r.ustate(), 0x90);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(b.r.ustate(), 0x90);
     b.r.ucom(0);
     EXPECT_EQ(b.r.ustate(), 0x00);
 
@@ -74,6 +85,7 @@ TEST(Fullfip2Registers, SelfTestsAnswerWhatTheStartSequenceExpects)
     b.r.ucom(0);
     EXPECT_EQ(b.r.ustate(), 0x08);
     b.r.ucom(0x22);
+    EXPECT_TRUE(b.r.wait_sv());
     EXPECT_EQ(b.r.ustate(), 0xB8);       // interrupt test: bit 5 set
     b.r.ucom(0);
     EXPECT_EQ(b.r.ustate(), 0x00);
@@ -84,31 +96,205 @@ TEST(Fullfip2Registers, SelfTestsAnswerWhatTheStartSequenceExpects)
     page[1] = 0xAB;
     ASSERT_EQ(b.r.w_phy(1, page), 0x00);
     b.r.ucom(0x21);
+    EXPECT_TRUE(b.r.wait_sv_fr());
     EXPECT_EQ(b.r.size(), 2);
     EXPECT_EQ(b.r.rd(0x1C), 0xCD);
-    EXPECT_EQ(b.r.ustate(), 0x98);
+    EXPECT_TRUE(b.r.wait_sv_fr());
     EXPECT_EQ(b.r.rd(0x1C), 0xAB);
-    EXPECT_EQ(b.r.ustate(), 0x90);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(b.r.ustate(), 0x90);
     b.r.ucom(0);
 
     // Registers: VARSTATE shows KEY high and UFLAGS KEY low while in progress.
     b.r.key(0xBADC);
     b.r.ucom(0x24);
+    EXPECT_TRUE(b.r.wait_sv());
     EXPECT_EQ(b.r.size(), 2);
     EXPECT_EQ(b.r.varstate(), 0xBA);
     EXPECT_EQ(b.r.uflags(), 0xDC);
     b.r.ucom(0);
     EXPECT_EQ(b.r.uflags(), 0x00);
 
-    // Timer: 1600 counts, then EOC.
+    // Timer: 1600 counts for 0xFFFE, in proportion for other times; EOC
+    // after the count.
     ASSERT_EQ(b.r.w_phy(1, std::vector<uint8_t>(128, 0)), 0x00);
-    b.r.time(0xFFFE);
-    b.r.ucom(0x28);
-    EXPECT_EQ(b.r.size(), 2);
-    EXPECT_EQ(b.r.fifo_in(2), (std::vector<uint8_t>{0x06, 0x40}));
-    EXPECT_EQ(b.r.ustate(), 0xD8);
+    struct Timer {
+        uint16_t time;
+        std::vector<uint8_t> count;
+    } timers[] = {
+        {0xFFFE, {0x06, 0x40}},   // 1600
+        {0xFEFF, {0x06, 0x3A}},   // 1594
+        {0x7FFF, {0x03, 0x20}},   // 800
+        {0x00FF, {0x00, 0x06}},   // 6
+        {0x0000, {0x00, 0x00}},
+    };
+    for (auto& t : timers) {
+        SCOPED_TRACE(t.time);
+        b.r.time(t.time);
+        b.r.ucom(0x28);
+        EXPECT_TRUE(b.r.wait_sv());
+        EXPECT_EQ(b.r.size(), 2);
+        EXPECT_EQ(b.r.fifo_in(2), t.count);
+        EXPECT_EQ(b.r.ustate() & 0x40, 0) << "EOC takes its polls too";
+        EXPECT_TRUE(b.r.wait(0xD0));
+        b.r.ucom(0);
+        EXPECT_EQ(b.r.ustate(), 0x00);
+    }
+}
+
+TEST(Fullfip2Registers, FlagsShowOnlyAfterTheirPolls)
+{
+    for (unsigned delay : {0u, 1u, 2u, 7u}) {
+        SCOPED_TRACE(delay);
+        Board b(delay);
+        auto polls_until = [&](uint8_t mask) {
+            unsigned n = 0;
+            while ((b.r.ustate() & mask) != mask && n < 100)
+                ++n;
+            return n;
+        };
+        // SV and FR after the command code, FR again after every FIFO byte,
+        // EOC after the timer's last byte; BUSY at once.
+        b.r.time(0xFFFE);
+        b.r.ucom(0x28);
+        EXPECT_EQ(b.r.ustate() & 0x80, 0x80);
+        EXPECT_EQ(polls_until(0x90) + 1, delay == 0 ? 1u : delay) << "SV";
+        EXPECT_EQ(polls_until(0x98), 0u) << "FR rose with SV";
+        EXPECT_EQ(b.r.size(), 2);
+        b.r.rd(0x1C);
+        EXPECT_EQ(polls_until(0x98), delay) << "FR after a byte";
+        b.r.rd(0x1C);
+        EXPECT_EQ(polls_until(0xD0), delay) << "EOC";
+        b.r.ucom(0);
+        EXPECT_EQ(b.r.ustate(), 0x00) << "BUSY clears at once";
+    }
+}
+
+TEST(Fullfip2Registers, AccessesBeforeTheirFlagAreMisuseAndGetTheNotReadyAnswer)
+{
+    // Each case runs a page read (R_PHY of page 0) up to the wrong access.
+    struct Case {
+        const char* what;
+        std::function<uint8_t(ModelRegs&)> access;
+        uint8_t answer;
+        uint64_t misuse;
+    } cases[] = {
+        {"VARSTATE at once after the code", [](ModelRegs& r) { return r.varstate(); }, 0xFF, 1},
+        {"SIZE at once after the code", [](ModelRegs& r) { return static_cast<uint8_t>(r.size() >> 8); }, 0xFF, 2},
+        {"FIFO before FR", [](ModelRegs& r) { r.rd(0x00); return r.rd(0x1C); }, 0xFF, 1},
+        {"FIFO right after a byte", [](ModelRegs& r) { r.wait_sv_fr(); r.rd(0x1C); return r.rd(0x1C); }, 0xFF, 1},
+        {"FIFO past the data", [](ModelRegs& r) { r.fifo_in(128); r.wait_sv_fr(); return r.rd(0x1C); }, 0x00, 1},
+        {"FIFO after the end", [](ModelRegs& r) { r.ucom(0); return r.rd(0x1C); }, 0x00, 1},
+        {"FIFO write after the end", [](ModelRegs& r) { r.ucom(0); r.wr(0x1C, 1); return r.ustate(); }, 0x00, 1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Board b;
+        b.expected_misuse = c.misuse;
+        b.chip.set_memory_word(0, 0x0102);
+        b.r.key(0);
+        b.r.ucom(0x20);
+        EXPECT_EQ(c.access(b.r), c.answer);
+        EXPECT_EQ(b.chip.misuse(), c.misuse);
+        b.r.ucom(0);
+    }
+    // A byte read before FR is not taken: the next proper read still gets it.
+    Board b;
+    b.expected_misuse = 1;
+    b.chip.set_memory_word(0, 0x0102);
+    b.r.key(0);
+    b.r.ucom(0x20);
+    b.r.wait_sv();
+    EXPECT_EQ(b.r.varstate(), 0x00);
+    EXPECT_EQ(b.r.fifo_in(1), std::vector<uint8_t>{0x01});
+    EXPECT_EQ(b.r.rd(0x1C), 0xFF);
+    EXPECT_EQ(b.r.fifo_in(1), std::vector<uint8_t>{0x02});
     b.r.ucom(0);
-    EXPECT_EQ(b.r.ustate(), 0x00);
+}
+
+TEST(Fullfip2Memory, WritesKeepTheirCountUnderflowAndOverflow)
+{
+    auto page = pattern(128, 0x10);
+    auto longer = pattern(129, 0x10);
+    auto shorter = pattern(127, 0x10);
+    struct Case {
+        const char* what;
+        std::function<uint8_t(ModelRegs&)> run;
+        uint8_t status;
+        uint16_t last_word;   // word 63 of page 5 afterwards
+        uint64_t misuse;
+    } cases[] = {
+        {"128 bytes", [&](ModelRegs& r) { return r.w_phy(5, page); }, 0x00, 0x8E8F, 0},
+        {"127 bytes: underflow, nothing kept", [&](ModelRegs& r) { return r.w_phy(5, shorter); }, 0x8C, 0, 0},
+        {"129 bytes: the page, then overflow", [&](ModelRegs& r) { return r.w_phy(5, longer); }, 0x87, 0x8E8F, 0},
+        {"127 bytes ended by UCOM 0",
+         [&](ModelRegs& r) {
+             r.key(5);
+             r.ucom(0x80);
+             r.wait_sv();
+             r.varstate();
+             r.fifo_out(shorter);
+             r.ucom(0);
+             return r.varstate();   // the status after the end
+         },
+         0x8C, 0, 0},
+        {"no byte before the second status read",
+         [&](ModelRegs& r) {
+             r.key(5);
+             r.ucom(0x80);
+             r.wait_sv();
+             r.varstate();
+             r.wait_sv_fr();
+             uint8_t st = r.varstate();
+             r.ucom(0);
+             return st;
+         },
+         0x8C, 0, 0},
+        {"a byte written before FR is lost",
+         [&](ModelRegs& r) {
+             r.key(5);
+             r.ucom(0x80);
+             r.wait_sv();
+             r.varstate();
+             r.fifo_out(std::vector<uint8_t>(page.begin(), page.begin() + 10));
+             r.wr(0x1C, page[10]);   // no poll since the byte before
+             r.fifo_out(std::vector<uint8_t>(page.begin() + 11, page.end()));
+             r.wait_sv_fr();
+             uint8_t st = r.varstate();
+             r.ucom(0);
+             return st;
+         },
+         0x8C, 0, 1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Board b;
+        b.expected_misuse = c.misuse;
+        EXPECT_EQ(c.run(b.r), c.status);
+        EXPECT_EQ(b.chip.memory_word(5 * 64 + 63), c.last_word);
+    }
+}
+
+TEST(Fullfip2Commands, StartNeedsItsKey)
+{
+    struct Case {
+        const char* what;
+        int key;   // -1: none written
+        uint8_t status;
+    } cases[] = {
+        {"0x0600", 0x0600, 0x00},
+        {"no key", -1, 0x86},
+        {"bytes swapped", 0x0006, 0x86},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Board b;
+        b.load(station_image::station1());
+        b.r.key(0x0600);
+        EXPECT_EQ(b.r.simple_cmd(0x88), 0x86);   // a KEY of an earlier command does not count
+        EXPECT_EQ(b.r.simple_cmd(0xFF, c.key), c.status);
+        EXPECT_EQ(b.chip.started(), c.status == 0x00);
+    }
 }
 
 TEST(Fullfip2Memory, WordsKeepTheirByteOrderAndAddressesStayInside)
@@ -123,7 +309,7 @@ TEST(Fullfip2Memory, WordsKeepTheirByteOrderAndAddressesStayInside)
         EXPECT_EQ(b.chip.memory_word(page * 64u), 0x0102);
     }
 
-    b.r.write_cmd(0x81, 0x2345, {0xAB, 0xCD}, 0x01);
+    EXPECT_EQ(b.r.write_cmd(0x81, 0x2345, {0xAB, 0xCD}, 0x01), 0x00);
     EXPECT_EQ(b.chip.memory_word(0x12345), 0xABCD);
     std::vector<uint8_t> w;
     EXPECT_EQ(b.r.read_cmd(0x21, 0x2345, w, -1, 0x01), 0x00);
@@ -150,39 +336,15 @@ TEST(Fullfip2Memory, WordsKeepTheirByteOrderAndAddressesStayInside)
     }
     EXPECT_EQ(b.chip.memory_word(0x1FFF1), 0x4243);
 
-    // A write ended early is discarded; FIFO traffic past the count is ignored.
-    b.r.key(5);
-    b.r.ucom(0x80);
-    b.r.fifo_out(pattern(127, 0x90));
-    b.r.ucom(0);
-    EXPECT_EQ(b.chip.memory_word(5 * 64), 0x0000);
-    b.r.key(6);
-    b.r.ucom(0x80);
-    b.r.fifo_out(pattern(130, 0x10));
-    b.r.ucom(0);
-    EXPECT_EQ(b.chip.memory_word(6 * 64 + 63), 0x8E8F);
-    b.r.key(6);
-    b.r.ucom(0x20);
-    b.r.fifo_in(128);
-    EXPECT_EQ(b.r.rd(0x1C), 0x00);
-    b.r.ucom(0);
 }
 
 TEST(Fullfip2Commands, BeforeStartOnlyMemoryStartAndSelfTestsWork)
 {
     Board b;
-    for (uint8_t code : {0x88, 0xE0, 0xE1, 0x90, 0x30, 0x32, 0x35, 0xC0, 0xB0, 0x51, 0x52, 0xD0, 0xD1, 0x12}) {
-        b.r.key(11);
-        b.r.ucom(code);
-        EXPECT_EQ(b.r.varstate(), 0x86) << std::hex << int(code);
-        b.r.ucom(0);
-    }
-    b.r.ucom(0x28);                       // medium read (no TIME written)
-    EXPECT_EQ(b.r.varstate(), 0x86);
-    b.r.ucom(0);
-    b.r.ucom(0x40);
-    EXPECT_EQ(b.r.varstate(), 0x84);
-    b.r.ucom(0);
+    for (uint8_t code : {0x88, 0xE0, 0xE1, 0x90, 0x30, 0x32, 0x35, 0xC0, 0xB0, 0x51, 0x52, 0xD0, 0xD1, 0x12})
+        EXPECT_EQ(b.r.simple_cmd(code, 11), 0x86) << std::hex << int(code);
+    EXPECT_EQ(b.r.simple_cmd(0x28), 0x86);   // medium read (no TIME written)
+    EXPECT_EQ(b.r.simple_cmd(0x40), 0x84);
 
     EXPECT_EQ(b.r.simple_cmd(0xFF, 0x0600), 0x86);   // no configuration in page 128
     EXPECT_EQ(b.r.uflags(), 0x00);
@@ -195,7 +357,7 @@ TEST(Fullfip2Commands, BeforeStartOnlyMemoryStartAndSelfTestsWork)
     EXPECT_EQ(b.r.simple_cmd(0x88), 0x00);
     EXPECT_EQ(b.r.simple_cmd(0xE1, 1), 0x00);
     EXPECT_EQ(b.r.simple_cmd(0x12), 0x86);
-    EXPECT_EQ(b.r.simple_cmd(0xD0, 0), 0x00);          // no arbiter zone: accepted, no effect
+    EXPECT_EQ(b.r.simple_cmd(0xD0, 0), 0x8D);          // no arbiter zone: bus arbiter mode error
     EXPECT_EQ(b.chip.ba_status(), 0x0000);
     std::vector<uint8_t> medium;
     EXPECT_EQ(b.r.read_cmd(0x28, -1, medium, 20), 0x00);
@@ -225,6 +387,7 @@ TEST(Fullfip2Commands, ResetClearsEverythingButMemory)
     EXPECT_EQ(b.r.size(), 0);
     EXPECT_EQ(b.chip.memory_word(0x2001), 0x19);
     b.r.ucom(0x21);                       // no KEY since the reset: self-test mode, word 0
+    EXPECT_TRUE(b.r.wait_sv());
     EXPECT_EQ(b.r.size(), 2);
     b.r.ucom(0);
     b.start();                            // memory kept: starts again
@@ -239,18 +402,22 @@ TEST(Fullfip2Faults, SwitchesReachTheDriverFailurePaths)
         fipmodel::Fullfip2Faults faults;
         uint8_t idle_state, state_after_start, varstate;
         uint16_t size;
+        uint64_t misuse;   // status and size read without SV: the board's not-ready answer
     } cases[] = {
-        {"never SV", {true, false, -1, 0}, 0x00, 0x80, 0x00, 128},
-        {"stays busy", {false, true, -1, 0}, 0x80, 0x80, 0x00, 0},
-        {"size out of range", {false, false, 7, 0}, 0x00, 0x98, 0x00, 7},
-        {"refused", {false, false, -1, 0x85}, 0x00, 0x98, 0x85, 0},
+        {"never SV", {true, false, -1, 0}, 0x00, 0x80, 0xFF, 0xFFFF, 3},
+        {"stays busy", {false, true, -1, 0}, 0x80, 0x80, 0x00, 0, 0},
+        {"size out of range", {false, false, 7, 0}, 0x00, 0x98, 0x00, 7, 0},
+        {"refused", {false, false, -1, 0x85}, 0x00, 0x98, 0x85, 0, 0},
     };
     for (auto& c : cases) {
         Board b;
+        b.expected_misuse = c.misuse;
         b.chip.set_faults(c.faults);
         EXPECT_EQ(b.r.ustate(), c.idle_state) << c.what;
         b.r.key(2);
         b.r.ucom(0x20);
+        for (unsigned i = 0; i < fipmodel::kDefaultFlagDelay; ++i)
+            b.r.ustate();
         EXPECT_EQ(b.r.ustate(), c.state_after_start) << c.what;
         EXPECT_EQ(b.r.varstate(), c.varstate) << c.what;
         EXPECT_EQ(b.r.size(), c.size) << c.what;

@@ -1,6 +1,7 @@
-// Register-level access to a controller model for the tests: the model raises
-// SV at once, so a test walks a command step by step and checks the registers
-// the way the driver would see them.
+// Register-level access to a controller model for the tests: a test walks a
+// command step by step and checks the registers the way the driver sees them.
+// The whole commands below poll USTATE for SV and FR as the driver does (the
+// model raises them only after a few polls).
 #pragma once
 
 #include "fipmodel/fullfip2.h"
@@ -15,6 +16,16 @@ struct ModelRegs {
     void wr(uint8_t off, uint8_t v) { chip.write(off, 1, v); }
 
     uint8_t ustate() { return rd(0x00); }
+    // Polls USTATE until every bit of mask is set (a bounded number of polls).
+    bool wait(uint8_t mask)
+    {
+        for (unsigned i = 0; i < 100000; ++i)
+            if ((ustate() & mask) == mask)
+                return true;
+        return false;
+    }
+    bool wait_sv() { return wait(0x90); }
+    bool wait_sv_fr() { return wait(0x98); }
     uint8_t uflags() { return rd(0x04); }
     uint8_t varstate() { return rd(0x08); }
     uint16_t size()
@@ -34,17 +45,22 @@ struct ModelRegs {
     }
     void uswitch(uint8_t v) { wr(0x04, v); }
     void ucom(uint8_t c) { wr(0x00, c); }
+    // FIFO bytes, each after a poll that shows FR (as the driver does).
     std::vector<uint8_t> fifo_in(size_t n)
     {
         std::vector<uint8_t> out;
-        for (size_t i = 0; i < n; ++i)
+        for (size_t i = 0; i < n; ++i) {
+            wait_sv_fr();
             out.push_back(rd(0x1C));
+        }
         return out;
     }
     void fifo_out(const std::vector<uint8_t>& bytes)
     {
-        for (uint8_t b : bytes)
+        for (uint8_t b : bytes) {
+            wait_sv_fr();
             wr(0x1C, b);
+        }
     }
 
     // Whole commands: status after the data, as the driver sees it.
@@ -55,9 +71,11 @@ struct ModelRegs {
         if (key_value >= 0)
             key(static_cast<uint16_t>(key_value));
         ucom(code);
+        wait_sv();
         uint8_t st = varstate();
         if (!(st & 0x80)) {
             fifo_out(bytes);
+            wait_sv_fr();
             st = varstate();
         }
         ucom(0);
@@ -71,10 +89,12 @@ struct ModelRegs {
         if (key_value >= 0)
             key(static_cast<uint16_t>(key_value));
         ucom(code);
+        wait_sv();
         uint8_t st = varstate();
         data.clear();
         if (!(st & 0x80)) {
             data = fifo_in(count >= 0 ? static_cast<size_t>(count) : size());
+            wait_sv_fr();
             st = varstate();
         }
         ucom(0);

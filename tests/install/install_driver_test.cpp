@@ -305,6 +305,7 @@ TEST_F(InstallDriver, ControllerFindsWhatTheConfigurationDeclares)
         TARNOVA_FIXTURES "/install/golden_station.xml",
         TARNOVA_SOURCE_DIR "/conf/sta0_worldfip_1M.xml",
         TARNOVA_SOURCE_DIR "/conf/sta1_worldfip_1M.xml",
+        TARNOVA_FIXTURES "/install/no_arbiter_station.xml",
         TARNOVA_SOURCE_DIR "/conf/sta0_file_transfer_5M.xml",
         TARNOVA_SOURCE_DIR "/conf/sta1_file_transfer_5M.xml",
     };

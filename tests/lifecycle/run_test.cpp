@@ -15,6 +15,7 @@
 #include <tarnova/status.h>
 #include <tarnova/tls.h>
 #include <tarnova/tn.h>
+#include <tarnova/tn_ops.h>
 #include <tarnova/vda.h>
 
 #include "support/driver_process.h"
@@ -79,6 +80,7 @@ protected:
         }
         EXPECT_EQ(fiphost_client_live_opens(), 0u) << "a descriptor of \"/dev/fip\" was left open";
         EXPECT_TRUE(driver_.running()) << "the driver ended on its own:\n" << driver_.output();
+        EXPECT_FALSE(driver_.misused()) << driver_.output();
         driver_.stop();
     }
 
@@ -120,6 +122,33 @@ TEST_F(Lifecycle, RunXmlAndBinaryFormsPrintingTheLoadSteps)
         EXPECT_TRUE(nothing_loaded());
         EXPECT_EQ(TN_DEVICE_CLOSE(), 0u);
         EXPECT_EQ(fiphost_client_live_opens(), 0u);
+    }
+}
+
+// The bus arbiter starts only at a station with the arbiter function (the
+// binary form never has it); elsewhere the controller answers its bus arbiter
+// mode error.
+TEST_F(Lifecycle, BusArbiterStartsOnlyAtAnArbiterStation)
+{
+    struct Case {
+        int32_t format;
+        std::string path;
+        uint32_t status;
+        bool running;
+    } cases[] = {{TN_FORMAT_XML, xml_, 0u, true}, {TN_FORMAT_BINARY, binary_, 0x6000000Du, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(TN_DEVICE_OPEN(BOARD_PCI, 1), 0u);
+        uint32_t status = run(c.format, c.path);
+        ASSERT_EQ(status, 0u) << GET_VTL_ERROR(status);
+        EXPECT_EQ(TN_RUN_BA(1), c.status);
+        FIP_MEDIUM_STATUS medium;
+        memset(&medium, 0, sizeof medium);
+        ASSERT_EQ(TN_GET_MEDIUM(&medium), 0u);
+        EXPECT_EQ(val(medium.BA_Status) != 0, c.running);
+        TN_STOP_BA();
+        EXPECT_EQ(TN_STOP(), 0u);
+        EXPECT_EQ(TN_DEVICE_CLOSE(), 0u);
     }
 }
 

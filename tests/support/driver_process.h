@@ -30,6 +30,12 @@
 #error "TARNOVA_BINARY_DIR must name the build folder"
 #endif
 
+// In the tests (TARNOVA_GTEST), a driver that misused the board fails the test
+// when it is stopped, unless the test allows it (allow_misuse).
+#ifdef TARNOVA_GTEST
+#include <gtest/gtest.h>
+#endif
+
 namespace tarnova_test {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -153,6 +159,12 @@ public:
         return ss.str();
     }
 
+    // The board model reports accesses a correct driver never makes on standard
+    // error ("fipmodel: misuse: ..."): whether this driver made one so far.
+    bool misused() const { return output().find("fipmodel: misuse") != std::string::npos; }
+    // For a test whose faults make the driver misuse the board on purpose.
+    void allow_misuse() { misuse_allowed_ = true; }
+
     // Points this process's "/dev/fip" at this driver.
     void use_here() const { setenv("FIP_HOST_ROOT", root_.c_str(), 1); }
 
@@ -184,6 +196,10 @@ private:
     {
         if (pid_ <= 0)
             return;
+#ifdef TARNOVA_GTEST
+        if (!misuse_allowed_ && misused())
+            ADD_FAILURE() << "the driver misused the board:\n" << output();
+#endif
         ::kill(pid_, sig);
         int status = 0;
         for (int i = 0; i < 1000; ++i) {
@@ -204,6 +220,7 @@ private:
     std::vector<std::string> args_;
     std::string root_;
     bool owns_root_ = false;
+    bool misuse_allowed_ = false;
     pid_t pid_ = -1;
     int exit_status_ = -1;
 };

@@ -117,9 +117,10 @@ public:
     Fieldual& fieldual() { return *fieldual_; }
     Fullfip2& fullfip2() { return *fullfip2_; }
 
-    // Misuse seen by the bridge, the EEPROM, the FIELDUAL and the board
-    // (unmodelled offsets, wrong widths, controller access while it is held in
-    // reset). A correct driver sequence leaves it at zero.
+    // Misuse seen by the bridge, the EEPROM, the FIELDUAL, the FULLFIP2 (see
+    // Fullfip2::misuse) and the board (unmodelled offsets, wrong widths,
+    // controller access while it is held in reset). A correct driver sequence
+    // leaves it at zero.
     uint64_t misuse() const;
     uint64_t reset_pulses() const { return reset_pulses_; }
 

@@ -26,6 +26,11 @@ struct Fullfip2Faults {
                                  // the memory keeps what was written
 };
 
+// Polls of USTATE during which SV, FR and EOC stay clear after what raises them
+// (a command code, a FIFO byte, the last timer byte), unless set otherwise.
+inline constexpr unsigned kDefaultFlagDelay = 1;
+inline constexpr unsigned kMaxFlagDelay = 1000;
+
 struct Fullfip2Options {
     // The bus this controller joins when it starts. Null: a private bus of its own.
     std::shared_ptr<Medium> medium;
@@ -33,6 +38,8 @@ struct Fullfip2Options {
     int station = -1;
     // Fault switches the controller starts with.
     Fullfip2Faults faults;
+    // Polls of USTATE before SV, FR and EOC show (0 to kMaxFlagDelay).
+    unsigned flag_delay = kDefaultFlagDelay;
 };
 
 class Fullfip2 final : public Chip {
@@ -60,8 +67,20 @@ public:
     Fullfip2(const Fullfip2&) = delete;
     Fullfip2& operator=(const Fullfip2&) = delete;
 
+    // The register path. Register accesses come from one thread at a time (the
+    // driver's dispatch thread): the registers, the command in progress and its
+    // FIFO belong to it, and the controller's lock is taken only where a command
+    // touches what the bus thread or the accessors below share (its start, the
+    // completion of its transfer), or for every access while a tap is set.
     uint32_t read(uint64_t offset, unsigned width) override;
     void write(uint64_t offset, unsigned width, uint32_t value) override;
+
+    // Accesses a correct driver never makes: VARSTATE or SIZE read during a
+    // command before a poll showed SV, a FIFO byte moved before a poll showed FR
+    // (a byte written then is lost), a FIFO read past the data or outside a
+    // command, a FIFO write outside a command. The first few are also reported
+    // on standard error ("fipmodel: misuse: ...").
+    uint64_t misuse() const;
 
     // The board's reset line (bridge control register bit 30), active while set.
     // The controller resets when the line is released; its memory is kept.
@@ -83,6 +102,7 @@ public:
     // Non-empty: at every START the controller writes its report() to this file.
     void set_report_file(const std::string& path);
 
+    // Between register accesses only (from the thread that makes them).
     void set_faults(const Fullfip2Faults& faults);
     Fullfip2Faults faults() const;
 
@@ -108,6 +128,7 @@ std::unique_ptr<Fullfip2> make_fullfip2(const Fullfip2Options& options = {});
 //   "stay-busy", "size=<n>", "refuse=<status>", "corrupt-page=<page>".
 //   FIP_MODEL_CONTROLLER_REPORT = the file the controller writes its report()
 //   to at every START.
+//   FIP_MODEL_FLAG_DELAY = polls before SV, FR and EOC show (0 to 1000).
 // An unusable value is reported on standard error and ignored (private bus, no
 // faults).
 Fullfip2Options fullfip2_options_from_environment();
