@@ -121,7 +121,7 @@ struct Fullfip2::Impl {
     uint16_t ba_pc = 0;          // zone-relative next instruction
     int32_t ba_pending_mac = -1;
     int64_t ba_deadline = 0;
-    int64_t ba_wait_until = 0;
+    int64_t ba_wait_until = 0;   // the medium's clock, ns (run_program)
     int64_t ba_macro_start = 0;
     bool ba_suspended = false;
     int64_t ba_suspend_deadline = 0;
@@ -1089,27 +1089,49 @@ struct Fullfip2::Impl {
         return next;
     }
 
+    // How far the medium's clock may fall behind real time (a thread that was
+    // not scheduled for a while) before the lost time is given up rather than
+    // caught up with a burst of transactions.
+    static constexpr int64_t kBusLagNs = 20'000'000;
+
+    // Runs the macrocycle from the medium's clock, ba_wait_until (monotonic
+    // nanoseconds; 0 when the medium has been idle): each instruction starts
+    // when the previous one has left the medium and adds its own time, so the
+    // schedule does not drift with the moments the thread happens to wake.
     int64_t run_program(StationSlot& s, int64_t now)
     {
         MediumState* ms = medium->state();
         uint32_t z = ba_zone();
+        const BusTiming timing = medium_timing(net(4));
+        const int64_t slot_ns = net(8) ? static_cast<int64_t>(net(8)) * 500 : 1000;
+        const int64_t now_ns = now * 1000;
+        auto resume_at = [&](int64_t t_ns) { ba_wait_until = std::max(t_ns, now_ns - kBusLagNs); };
         for (int steps = 0; steps < 256; ++steps) {
-            if (ba_wait_until > now)
-                return ba_wait_until;
+            if (ba_wait_until < now_ns - kBusLagNs)
+                ba_wait_until = now_ns;
+            if (ba_wait_until > now_ns)
+                return (ba_wait_until + 999) / 1000;
             if (ba_suspended) {
-                if (ba_suspend_deadline && now >= ba_suspend_deadline)
+                if (ba_suspend_deadline && now >= ba_suspend_deadline) {
                     ba_suspended = false;
-                else
+                    resume_at(ba_suspend_deadline * 1000);
+                } else {
+                    ba_wait_until = 0;   // idle until CONTINUE_BA or the deadline
                     return ba_suspend_deadline ? std::min(ba_suspend_deadline, now + 1000) : now + 1000;
+                }
             }
             if (ba_sync_wait) {
                 if (ba_sync_seen || (ba_sync_deadline && now >= ba_sync_deadline)) {
+                    if (!ba_sync_seen)
+                        resume_at(ba_sync_deadline * 1000);
                     ba_sync_wait = false;
                     ba_sync_seen = false;
                 } else {
+                    ba_wait_until = 0;
                     return ba_sync_deadline ? std::min(ba_sync_deadline, now + 1000) : now + 1000;
                 }
             }
+            const int64_t at = ba_wait_until / 1000;   // when this instruction starts
             uint32_t a = z + ba_pc;
             uint16_t op = mem(a);
             uint16_t x = mem(a + 1);
@@ -1117,28 +1139,28 @@ struct Fullfip2::Impl {
                 ba_status = static_cast<uint16_t>(0x8000 | op);
             switch (op) {
             case 0x0023:
-                medium_variable_transaction(ms, station, x, now);
+                ba_wait_until += medium_variable_transaction(ms, timing, station, x, at);
                 ba_pc = static_cast<uint16_t>(ba_pc + 3);
                 break;
             case 0x0025:
-                medium_periodic_message(ms, station, x, now);
+                ba_wait_until += medium_periodic_message(ms, timing, station, x, at);
                 ba_pc = static_cast<uint16_t>(ba_pc + 2);
                 break;
             case 0x0004:
-                medium_message_window(ms, station, now);
+                ba_wait_until += medium_message_window(ms, timing, station, at);
                 ba_pc = static_cast<uint16_t>(ba_pc + 2);
                 break;
             case 0x000B:
-                medium_aperiodic_window(ms, station, now);
+                ba_wait_until += medium_aperiodic_window(ms, timing, station, at);
                 ba_pc = static_cast<uint16_t>(ba_pc + 2);
                 break;
             case 0x0010:
-                ba_wait_until = now + static_cast<int64_t>(x * slot_us());
+                ba_wait_until += x * slot_ns;
                 ba_pc = static_cast<uint16_t>(ba_pc + 2);
                 break;
             case 0x0031:
                 ba_sync_wait = true;
-                ba_sync_deadline = x ? now + static_cast<int64_t>(x * slot_us()) : 0;
+                ba_sync_deadline = x ? at + x * slot_ns / 1000 : 0;
                 ba_pc = static_cast<uint16_t>(ba_pc + 2);
                 break;
             case 0x0038: {
@@ -1146,10 +1168,10 @@ struct Fullfip2::Impl {
                 ba_pc = static_cast<uint16_t>(ba_pc + 3);
                 medium_post_event(s, e, ba_pc);
                 ba_suspended = true;
-                ba_suspend_deadline = x ? now + static_cast<int64_t>(x * slot_us()) : 0;
+                ba_suspend_deadline = x ? at + x * slot_ns / 1000 : 0;
                 break;
             }
-            default:
+            default: {
                 if (op != 0x0022)
                     ++s.error;
                 if (ba_pending_mac >= 0) {
@@ -1157,13 +1179,14 @@ struct Fullfip2::Impl {
                     ba_pending_mac = -1;
                 }
                 ba_pc = ba_prog;
-                if (now < ba_macro_start + kMacroMinUs) {
-                    ba_macro_start += kMacroMinUs;
-                    ba_wait_until = ba_macro_start;
-                    return ba_wait_until;
-                }
-                ba_macro_start = now;
-                return now;   // let the others in before the next macrocycle
+                // A macrocycle lasts at least kMacroMinUs, so that one without
+                // time on the medium does not spin.
+                int64_t floor_ns = (ba_macro_start + kMacroMinUs) * 1000;
+                if (ba_wait_until < floor_ns)
+                    ba_wait_until = floor_ns;
+                ba_macro_start = ba_wait_until / 1000;
+                return std::max(now, (ba_wait_until + 999) / 1000);   // let the others in first
+            }
             }
         }
         return now;

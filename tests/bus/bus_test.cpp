@@ -530,3 +530,119 @@ TEST_F(Network, PromptnessAndRefreshmentFollowTheirPeriods)
     ASSERT_TRUE(eventually([&] { return s0.read_var(13, d) == 0x00; }));
     EXPECT_EQ(d, (std::vector<uint8_t>{0x40, 2, 0x12, 0x34})) << "the value stays";
 }
+
+// FIP_Timer_Cnt words: silence and turn-around less 5 in bits 13-8 and 7-2,
+// speed bits 3 (31.25 kbit/s), 1 (1 Mbit/s) or 0 (2.5 Mbit/s).
+constexpr uint16_t timer_cnt(unsigned silence, unsigned turn_around, unsigned speed_bits)
+{
+    return static_cast<uint16_t>((((silence - 5) & 0x3F) << 8) | (((turn_around - 5) & 0x3F) << 2) | speed_bits);
+}
+
+TEST(BusTime, TheNetworkConfigurationGivesBitTurnAroundAndSilenceTimes)
+{
+    struct Case {
+        uint16_t word;
+        int64_t bit_ns, turn_around_ns, silence_ns;
+    } cases[] = {
+        {timer_cnt(40, 20, 3), 32000, 20 * 128000 + 40000, 40 * 1024000},
+        {timer_cnt(40, 20, 1), 1000, 20 * 625 + 1250, 40 * 5000},
+        {timer_cnt(40, 20, 0), 400, 20 * 500 + 500, 40 * 4000},
+        {timer_cnt(10, 5, 0), 400, 3000, 40000},
+        {timer_cnt(4, 4, 1), 1000, 68 * 625 + 1250, 68 * 5000},   // 4 - 5 wraps within six bits
+    };
+    for (const Case& c : cases) {
+        fipmodel::BusTiming t = fipmodel::medium_timing(c.word);
+        EXPECT_EQ(t.bit_ns, c.bit_ns) << std::hex << c.word;
+        EXPECT_EQ(t.turn_around_ns, c.turn_around_ns) << std::hex << c.word;
+        EXPECT_EQ(t.silence_ns, c.silence_ns) << std::hex << c.word;
+    }
+}
+
+TEST_F(Network, EveryTransactionHoldsTheMediumForItsFramesAndGaps)
+{
+    // 1 Mbit/s, silence 40 (200 us), turn-around 20 (13.75 us).
+    const fipmodel::BusTiming t = fipmodel::medium_timing(timer_cnt(40, 20, 1));
+    ASSERT_EQ(s1.r.write_cmd(0x90, 11, {0x12, 0x34}), 0x00);          // 0x8427, 2 bytes
+    ASSERT_EQ(s0.r.write_cmd(0x90, 11, {1, 2, 3, 4}), 0x00);          // 0x8426, 4 bytes and a status byte
+    ASSERT_EQ(s0.r.write_cmd(0x90, 12, {7, 8, 9}), 0x00);             // 0x8322, 3 bytes
+    fipmodel::MediumState* m = medium->state();
+    auto locked = [&](const std::function<int64_t()>& f) {
+        medium->lock();
+        int64_t ns = f();
+        medium->unlock();
+        return ns;
+    };
+    auto variable = [&](uint16_t id) {
+        return locked([&] { return fipmodel::medium_variable_transaction(m, t, 0, id, fipmodel::monotonic_us()); });
+    };
+    auto message_window = [&] { return locked([&] { return fipmodel::medium_message_window(m, t, 0, 0); }); };
+    auto aperiodic_window = [&] {
+        return locked([&] { return fipmodel::medium_aperiodic_window(m, t, 0, fipmodel::monotonic_us()); });
+    };
+    const int64_t tr = 13750, silence = 200000;
+
+    // ID_DAT 8 bytes, RP_DAT 6 + PDU type, length and the value.
+    EXPECT_EQ(variable(si::kVar1), (8 + 6 + 2 + 2) * 8000 + 2 * tr);
+    EXPECT_EQ(variable(si::kVar0), (8 + 6 + 2 + 5) * 8000 + 2 * tr);
+    EXPECT_EQ(variable(0x9999), 8 * 8000 + silence) << "nobody produces it";
+    EXPECT_EQ(locked([&] { return fipmodel::medium_periodic_message(m, t, 0, 0x9100, 0); }), 8 * 8000 + silence)
+        << "no emitter on it";
+    EXPECT_EQ(message_window(), 0) << "nothing to send";
+    EXPECT_EQ(aperiodic_window(), 0) << "nothing asked for";
+
+    // ID_MSG, RP_MSG (6 + addresses and data), RP_ACK when asked for (or a
+    // silence when nobody takes the frame), RP_FIN, each followed by a turn-around.
+    const int64_t msg3 = (8 + 6 + 6 + 3 + 6) * 8000 + 3 * tr;
+    ASSERT_EQ(s0.r.write_cmd(0xB0, 0, frame(0x0000, {1, 2, 3})), 0x00);
+    EXPECT_EQ(message_window(), msg3);
+    ASSERT_EQ(s0.r.write_cmd(0xB0, 0, frame(0x0010, {1, 2, 3})), 0x00);
+    EXPECT_EQ(message_window(), msg3 + 6 * 8000 + tr);
+    ASSERT_EQ(s0.r.write_cmd(0xB0, 0, frame(0x0010, {1, 2, 3}, 5)), 0x00);   // segment 5: nobody's
+    EXPECT_EQ(message_window(), msg3 + silence);
+    ASSERT_EQ(s0.r.write_cmd(0xB0, 0, frame(0x0000, {1, 2, 3})), 0x00);
+    ASSERT_EQ(s0.r.write_cmd(0xB0, 0, frame(0x0000, {1, 2, 3, 4, 5})), 0x00);
+    EXPECT_EQ(message_window(), 2 * msg3 + 2 * 8000) << "two messages, one window";
+
+    // ID_RQ to the station, RP_RQ with its one identifier, then the variable.
+    ASSERT_EQ(s0.r.simple_cmd(0xC1, 12), 0x00);
+    EXPECT_EQ(aperiodic_window(), (8 + 6 + 2) * 8000 + 2 * tr + (8 + 6 + 2 + 3) * 8000 + 2 * tr);
+
+    // The same variable at the other speeds.
+    EXPECT_EQ(locked([&] {
+                  return fipmodel::medium_variable_transaction(m, fipmodel::medium_timing(timer_cnt(40, 20, 3)), 0,
+                                                               si::kVar1, 0);
+              }),
+              18 * 8 * 32000 + 2 * 2600000);
+    EXPECT_EQ(locked([&] {
+                  return fipmodel::medium_variable_transaction(m, fipmodel::medium_timing(timer_cnt(40, 20, 0)), 0,
+                                                               si::kVar1, 0);
+              }),
+              18 * 8 * 400 + 2 * 10500);
+}
+
+TEST_F(Network, TheArbiterCarriesNoMoreThanTheMediumAllows)
+{
+    // 31.25 kbit/s, silence 40, turn-around 20: 0x8427 (2 bytes) takes
+    // 18 bytes at 32 us a bit and two turn-arounds of 2.6 ms, 9.808 ms in all.
+    s0.chip.set_memory_word(si::kNet + 4, timer_cnt(40, 20, 3));
+    put_program(s0, si::kProgram, {0x0023, si::kVar1, 0x0100, 0x0023, si::kVar1, 0x0100, 0x0022});
+    ASSERT_EQ(s1.r.write_cmd(0x90, 11, {0x12, 0x34}), 0x00);
+    auto asked = [&](uint64_t after) {
+        int n = 0;
+        for (auto& e : medium->trace_since(after))
+            n += e.kind == BusTraceEntry::IdDat;
+        return n;
+    };
+    run_arbiter(s0);
+    ASSERT_TRUE(eventually([&] { return asked(0) > 0; }));
+    uint64_t from = medium->trace_since(0).back().seq;
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int n = asked(from);
+    double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(s0.r.simple_cmd(0xD1), 0x00);
+    // A slow machine only lowers the count; the bound is what the medium carries
+    // (plus the transaction under way when the watch began).
+    EXPECT_LE(n, static_cast<int>(elapsed_ms / 9.808) + 1) << "in " << elapsed_ms << " ms";
+    EXPECT_GE(n, 1);
+}
