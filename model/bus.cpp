@@ -208,14 +208,40 @@ std::shared_ptr<Medium> Medium::open_shared(const std::string& path, std::string
             *error = std::string(what) + " " + path + ": " + std::strerror(errno);
         return nullptr;
     };
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Created here, or an existing file opened as it is: never through a
+    // symbolic link, and a file that vanishes in between is created again.
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST)
+            fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno != ENOENT)
+            break;
+    }
     if (fd < 0)
         return fail("cannot open bus file");
+    struct stat st{};
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return fail("cannot stat bus file");
+    }
+    // Whoever can write the medium steers what this board receives: the file
+    // must be this user's own regular file, closed to group and others, before
+    // anything is done with it, an empty one included.
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return fail("bus file not a regular file");
+    }
+    if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        close(fd);
+        errno = EPERM;
+        return fail("bus file not private to this user");
+    }
     if (flock(fd, LOCK_EX) != 0) {
         close(fd);
         return fail("cannot lock bus file");
     }
-    struct stat st{};
     bool fresh = false;
     if (fstat(fd, &st) != 0) {
         close(fd);
@@ -227,11 +253,6 @@ std::shared_ptr<Medium> Medium::open_shared(const std::string& path, std::string
             return fail("cannot size bus file");
         }
         fresh = true;
-    } else if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-        // Whoever can write the medium steers what this board receives.
-        close(fd);
-        errno = EPERM;
-        return fail("bus file not private to this user");
     } else if (static_cast<size_t>(st.st_size) != sizeof(MediumState)) {
         close(fd);
         errno = EINVAL;

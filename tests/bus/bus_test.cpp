@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <functional>
@@ -645,4 +646,73 @@ TEST_F(Network, TheArbiterCarriesNoMoreThanTheMediumAllows)
     // (plus the transaction under way when the watch began).
     EXPECT_LE(n, static_cast<int>(elapsed_ms / 9.808) + 1) << "in " << elapsed_ms << " ms";
     EXPECT_GE(n, 1);
+}
+
+TEST(BusFile, OnlyThisUsersOwnPrivateRegularFileIsUsed)
+{
+    char dir[] = "/tmp/fipbusXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string base = dir;
+    auto make_empty = [](const std::string& path, mode_t mode) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0) << path;
+        close(fd);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    };
+    // A private medium for the link to point at.
+    const std::string target = base + "/target";
+    ASSERT_NE(Medium::open_shared(target), nullptr);
+    struct stat target_st{};
+    ASSERT_EQ(stat(target.c_str(), &target_st), 0);
+    EXPECT_EQ(target_st.st_mode & 0777, 0600u) << "created private";
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> prepare;
+        const char* message;
+    } cases[] = {
+        {"world-writable", [&](const std::string& p) { make_empty(p, 0666); }, "not private to this user"},
+        {"group-readable", [&](const std::string& p) { make_empty(p, 0640); }, "not private to this user"},
+        {"another user's",
+         [&](const std::string& p) {
+             make_empty(p, 0600);
+             ASSERT_EQ(chown(p.c_str(), geteuid() + 1, static_cast<gid_t>(-1)), 0);
+         },
+         "not private to this user"},
+        {"a symbolic link", [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); },
+         "cannot open bus file"},
+        {"a directory", [&](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, "cannot open bus file"},
+        {"a named pipe", [&](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = base + "/" + std::to_string(&c - cases);
+        c.prepare(path);
+        std::string error;
+        EXPECT_EQ(Medium::open_shared(path, &error), nullptr);
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        struct stat st{};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        if (S_ISREG(st.st_mode))
+            EXPECT_EQ(st.st_size, 0) << "left as it was";
+        if (S_ISDIR(st.st_mode))
+            rmdir(path.c_str());
+        else
+            unlink(path.c_str());
+    }
+    ASSERT_EQ(stat(target.c_str(), &target_st), 0);
+    EXPECT_EQ(target_st.st_mode & 0777, 0600u) << "the link's target untouched";
+
+    // This user's own empty private file (a board that stopped before sizing
+    // it) is sized and used, and a second board joins it.
+    const std::string own = base + "/own";
+    make_empty(own, 0600);
+    auto first = Medium::open_shared(own);
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(Medium::open_shared(own), nullptr);
+    first.reset();
+    unlink(own.c_str());
+    unlink(target.c_str());
+    rmdir(dir);
 }
