@@ -201,8 +201,7 @@ struct Fullfip2::Impl {
     {
         s.subscriber = static_cast<uint8_t>(net(36));
         s.tslot = net(8);
-        for (int i = 0; i < 256; ++i)
-            s.segments[i] = memory[0x100 + i] == 2;
+        publish_segments(s);
         uint32_t z = zone();
         uint32_t nkeys = net(16) / 16u;
         nkeys = std::min<uint32_t>(nkeys, kMaxKeys);
@@ -211,25 +210,40 @@ struct Fullfip2::Impl {
         else
             nkeys = std::min<uint32_t>(nkeys, (kMemoryWords - z) / 16);
         s.n_keys = static_cast<uint16_t>(nkeys);
-        for (uint32_t k = 0; k < kMaxKeys; ++k) {
-            KeySlot& ks = s.keys[k];
-            if (k >= nkeys) {
-                ks.td = 0;
-                continue;
-            }
-            uint32_t b = z + 16 * k;
-            ks.td = memory[b];
-            ks.vt = memory[b + 5];
-            ks.config_evt = memory[b + 8];
-            ks.ptl = memory[b + 9];
-            ks.cons_period = memory[b + 10];
-            ks.cons_delay = memory[b + 11];
-            ks.identifier = memory[b + 15];
-            ks.prod_period = 0;
-        }
+        for (uint32_t k = 0; k < kMaxKeys; ++k)
+            publish_key(s, k);
         for (int c = 0; c < kEmissionChannels; ++c)
             s.channel_built[c] = channel_built(c);
-        s.n_produced = s.n_consumed = s.n_msg_ids = 0;
+        publish_identifiers(s);
+    }
+
+    void publish_segments(StationSlot& s)
+    {
+        for (int i = 0; i < 256; ++i)
+            s.segments[i] = memory[0x100 + i] == 2;
+    }
+
+    // The descriptor words of access key k (n_keys already published).
+    void publish_key(StationSlot& s, uint32_t k)
+    {
+        KeySlot& ks = s.keys[k];
+        if (k >= s.n_keys) {
+            ks.td = 0;
+            return;
+        }
+        uint32_t b = zone() + 16 * k;
+        ks.td = memory[b];
+        ks.vt = memory[b + 5];
+        ks.config_evt = memory[b + 8];
+        ks.ptl = memory[b + 9];
+        ks.cons_period = memory[b + 10];
+        ks.cons_delay = memory[b + 11];
+        ks.identifier = memory[b + 15];
+    }
+
+    // The frame descriptor table: where it is and how many entries it has.
+    std::pair<uint32_t, uint32_t> frame_descriptors() const
+    {
         uint16_t w0 = net(0);
         uint32_t fdt = static_cast<uint32_t>(w0 & 0x3FF) * 1024;
         uint32_t entries = 2u << (w0 >> 12);
@@ -237,6 +251,18 @@ struct Fullfip2::Impl {
             entries = 0;
         else
             entries = std::min<uint32_t>(entries, (kMemoryWords - fdt) / 16);
+        return {fdt, entries};
+    }
+
+    // The identifiers produced, consumed and sent as periodic messages, from the
+    // frame descriptor table and the published descriptors.
+    void publish_identifiers(StationSlot& s)
+    {
+        for (uint32_t k = 0; k < s.n_keys; ++k)
+            s.keys[k].prod_period = 0;
+        s.n_produced = s.n_consumed = s.n_msg_ids = 0;
+        uint32_t nkeys = s.n_keys;
+        auto [fdt, entries] = frame_descriptors();
         for (uint32_t e = 0; e < entries; ++e) {
             uint32_t b = fdt + 16 * e;
             uint16_t id = memory[b];
@@ -265,13 +291,45 @@ struct Fullfip2::Impl {
         }
     }
 
-    void republish()
+    // After a write of `count` words from `first`, publishes again what the
+    // write can have changed: everything when it touched the network
+    // configuration block, else the segment marks, the descriptors, the
+    // emission channels and the identifier lists it reached, and nothing for
+    // the other pages (values, messages, the arbiter's zone, which the arbiter
+    // reads from memory as it goes).
+    void republish(uint32_t first, uint32_t count)
     {
-        if (!started)
+        if (!started || count == 0)
             return;
+        auto touches = [&](uint64_t from, uint64_t to) { return first < to && from < uint64_t{first} + count; };
         medium->lock();
-        if (StationSlot* s = me())
-            publish(*s);
+        if (StationSlot* s = me()) {
+            if (touches(kNet, kNet + kPageWords)) {
+                publish(*s);
+            } else {
+                if (touches(0x100, 0x200))
+                    publish_segments(*s);
+                bool identifiers = false;
+                uint32_t z = zone();
+                if (s->n_keys && touches(z, z + 16u * s->n_keys)) {
+                    uint32_t from = first > z ? (first - z) / 16 : 0;
+                    uint32_t to = std::min<uint32_t>(s->n_keys, (first + count - 1 - z) / 16 + 1);
+                    for (uint32_t k = from; k < to; ++k) {
+                        uint16_t td = s->keys[k].td;
+                        publish_key(*s, k);
+                        identifiers = identifiers || s->keys[k].td != td;
+                    }
+                }
+                for (int c = 0; c < kEmissionChannels; ++c) {
+                    uint32_t a = z + net(20 + c) + 4;
+                    if (touches(a, a + 1))
+                        s->channel_built[c] = channel_built(c);
+                }
+                auto [fdt, entries] = frame_descriptors();
+                if (identifiers || touches(fdt, fdt + 16u * entries))
+                    publish_identifiers(*s);
+            }
+        }
         medium->unlock();
     }
 
@@ -733,9 +791,7 @@ struct Fullfip2::Impl {
         out += line;
         uint32_t z = zone();
         uint32_t nkeys = z < kMemoryWords ? std::min<uint32_t>(net(16) / 16u, (kMemoryWords - z) / 16) : 0;
-        uint16_t w0 = net(0);
-        uint32_t fdt = static_cast<uint32_t>(w0 & 0x3FF) * 1024;
-        uint32_t entries = fdt < kMemoryWords ? std::min<uint32_t>(2u << (w0 >> 12), (kMemoryWords - fdt) / 16) : 0;
+        auto [fdt, entries] = frame_descriptors();
         std::vector<uint32_t> seen;   // id << 16 | descriptor pointer: the table's padding repeats its last entry
         for (uint32_t e = 0; e < entries; ++e) {
             uint32_t b = fdt + 16 * e;
@@ -954,7 +1010,7 @@ struct Fullfip2::Impl {
         case In::Memory:
             for (size_t i = 0; i + 1 < in.size(); i += 2)
                 memory[in_addr + i / 2] = static_cast<uint16_t>((in[i] << 8) | in[i + 1]);
-            republish();
+            republish(in_addr, static_cast<uint32_t>(in.size() / 2));
             break;
         case In::WFifo: {
             static const uint8_t pattern[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
@@ -1301,7 +1357,7 @@ void Fullfip2::set_memory_word(uint32_t address, uint16_t value)
     std::lock_guard<FastLock> g(impl_->lock);
     if (address < kMemoryWords) {
         impl_->memory[address] = value;
-        impl_->republish();
+        impl_->republish(address, 1);
     }
 }
 

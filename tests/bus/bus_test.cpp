@@ -716,3 +716,62 @@ TEST(BusFile, OnlyThisUsersOwnPrivateRegularFileIsUsed)
     unlink(target.c_str());
     rmdir(dir);
 }
+
+TEST_F(Network, AWriteAfterStartPublishesWhatItTouched)
+{
+    // Each change goes in by a page write of the driver's kind (read, change one
+    // word, write the page back), and reaches the station's transceiver.
+    auto poke = [](Station& s, uint32_t address, uint16_t value) {
+        std::vector<uint8_t> page;
+        ASSERT_EQ(s.r.r_phy(static_cast<uint16_t>(address / 64), page), 0x00);
+        page[(address % 64) * 2] = static_cast<uint8_t>(value >> 8);
+        page[(address % 64) * 2 + 1] = static_cast<uint8_t>(value);
+        ASSERT_EQ(s.r.w_phy(static_cast<uint16_t>(address / 64), page), 0x00);
+    };
+    fipmodel::StationSlot& t = medium->state()->stations[1];
+    auto has = [](const fipmodel::IdRef* list, int n, uint16_t id, uint16_t key) {
+        for (int i = 0; i < n; ++i)
+            if (list[i].id == id && list[i].key == key)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(has(t.produced, t.n_produced, si::kVar1, 11));
+    ASSERT_TRUE(has(t.consumed, t.n_consumed, si::kVar0, 12));
+
+    poke(s1, 0x100 + 5, 2);                                    // segment table
+    EXPECT_TRUE(t.segments[5]);
+    EXPECT_TRUE(t.segments[0]);
+
+    poke(s1, si::kZone + 16 * 12 + 8, 0x8200);                 // Config_Evt of key 12
+    EXPECT_EQ(t.keys[12].config_evt, 0x8200);
+    EXPECT_TRUE(has(t.consumed, t.n_consumed, si::kVar0, 12));
+
+    poke(s1, si::kZone + 16 * 13, 0x100);                      // key 13 now produces 0x8322
+    EXPECT_TRUE(has(t.produced, t.n_produced, si::kAper, 13));
+    EXPECT_FALSE(has(t.consumed, t.n_consumed, si::kAper, 13));
+
+    poke(s1, si::kFdt + 16 * 1, 0x8555);                       // frame descriptor of key 11
+    EXPECT_TRUE(has(t.produced, t.n_produced, 0x8555, 11));
+    EXPECT_FALSE(has(t.produced, t.n_produced, si::kVar1, 11));
+    poke(s1, si::kFdt + 16 * 1 + 6, 77);                       // its production period
+    EXPECT_EQ(t.keys[11].prod_period, 77);
+
+    EXPECT_FALSE(t.channel_built[3]);
+    poke(s1, si::kZone + si::kRec + 128 * 4 + 4, 0x0305);      // emission FIFO of channel 3
+    EXPECT_TRUE(t.channel_built[3]);
+
+    poke(s1, si::kNet + 36, 9);                                // network block: everything again
+    EXPECT_EQ(t.subscriber, 9);
+    EXPECT_TRUE(has(t.produced, t.n_produced, 0x8555, 11));
+    EXPECT_EQ(t.keys[11].prod_period, 77);
+
+    // A value written by the host survives; a page outside the configuration
+    // changes nothing.
+    ASSERT_EQ(s1.r.write_cmd(0x90, 11, {0x12, 0x34}), 0x00);
+    std::vector<uint8_t> before(reinterpret_cast<uint8_t*>(&t), reinterpret_cast<uint8_t*>(&t) + sizeof t);
+    ASSERT_EQ(s1.r.w_phy(1, std::vector<uint8_t>(128, 0xA5)), 0x00);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), reinterpret_cast<uint8_t*>(&t)));
+    poke(s1, si::kZone + 16 * 11 + 8, 0x8100);
+    EXPECT_TRUE(t.keys[11].written);
+    EXPECT_EQ(t.keys[11].value[0], 0x12);
+}
