@@ -33,7 +33,7 @@ constexpr uint16_t kEvSendMsg = 0x0140, kEvRecvMsg = 0x0240;
 constexpr uint16_t kEvBaActivity = 0x0400, kEvBaStop1 = 0x0401, kEvBaIdle = 0x0408;
 
 // What a station's variable descriptor says, as published at START and after
-// every configuration write, plus the value the bus carries for it.
+// every configuration write that reaches it, plus the value the bus carries for it.
 struct KeySlot {
     uint16_t td;            // Type_Descriptor
     uint16_t vt;            // Var_Type
