@@ -173,10 +173,17 @@ TEST_F(Driver, PathIsOwnerAndGroupOnlyAndGoesToTheGivenGroup)
 
 TEST_F(Driver, UnknownGroupStopsTheDriver)
 {
-    DriverProcess drv({}, {"-g", "no-such-group-here"});
-    EXPECT_FALSE(drv.start());
-    EXPECT_EQ(drv.exit_status(), 1);
-    EXPECT_NE(drv.output().find("unknown group"), std::string::npos) << drv.output();
+    // Names that no group has, and numbers that are no group number: out of
+    // range of gid_t (never cut down to another group), the "no group" value,
+    // signed or not decimal.
+    for (const char* arg : {"no-such-group-here", "99999999999", "4294967296", "4294967295", "-1", "+5", " 5",
+                            "12abc", "0x10", ""}) {
+        DriverProcess drv({}, {"-g", arg});
+        EXPECT_FALSE(drv.start()) << arg;
+        EXPECT_EQ(drv.exit_status(), 1) << arg;
+        EXPECT_NE(drv.output().find(std::string("unknown group \"") + arg + "\""), std::string::npos)
+            << arg << ": " << drv.output();
+    }
 }
 
 TEST_F(Driver, SecondDriverOnALiveRootFailsAndAStaleSocketIsReplaced)
