@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <thread>
 #include <fcntl.h>
@@ -203,6 +204,31 @@ TEST_F(Driver, SecondDriverOnALiveRootFailsAndAStaleSocketIsReplaced)
     int fd = open("/dev/fip", O_RDWR);
     EXPECT_GE(fd, 3);
     close(fd);
+}
+
+TEST_F(Driver, TerminationSignalsRemoveThePathAndExitZero)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        DriverProcess drv;
+        ASSERT_TRUE(drv.start()) << drv.output();
+        struct stat st;
+        ASSERT_EQ(stat(drv.socket_path().c_str(), &st), 0);
+        ASSERT_EQ(kill(drv.pid(), sig), 0);
+        bool ended = false;
+        for (int i = 0; i < 2000 && !ended; ++i) {
+            ended = !drv.running();
+            if (!ended)
+                usleep(1000);
+        }
+        ASSERT_TRUE(ended) << "the driver did not end";
+        EXPECT_EQ(drv.exit_status(), 0) << drv.output();
+        EXPECT_NE(stat(drv.socket_path().c_str(), &st), 0) << "the path was left behind";
+        EXPECT_EQ(errno, ENOENT);
+        // The root serves the next driver at once.
+        ASSERT_TRUE(drv.start()) << drv.output();
+        EXPECT_TRUE(drv.running());
+    }
 }
 
 TEST_F(Driver, VerboseDriverTracesOpensReadsAndWrites)
