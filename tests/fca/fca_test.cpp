@@ -309,6 +309,28 @@ TEST_F(Fca, SelectorsAndArgumentsAreTakenAsSpecified)
     }
 }
 
+// The aperiodic request takes its controller command from the client: only the
+// urgent and the normal request may start; any other command byte (start, a
+// page write, a bus arbiter stop, ...) is refused before a register is touched.
+TEST_F(Fca, AperiodicRequestStartsOnlyTheTwoRequestCommands)
+{
+    start_network();
+    for (unsigned code = 0; code <= 0xFF; ++code) {
+        SCOPED_TRACE(code);
+        payload({12, 0, static_cast<uint8_t>(code)});
+        int result = run(fca_send_aper);
+        if (code == 0xC0 || code == 0xC1) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(rec.values(true, 0x00), (std::vector<uint8_t>{static_cast<uint8_t>(code), 0x00}));
+            continue;
+        }
+        EXPECT_EQ(result, EINVAL);
+        EXPECT_TRUE(rec.log.empty()) << rec.shape();
+        EXPECT_EQ(p[0], 12) << "the payload is left as it came";
+        EXPECT_EQ(p[2], code);
+    }
+}
+
 TEST_F(Fca, EventReadWaitsForSvNotFrAfterTheLastByte)
 {
     start_network();
