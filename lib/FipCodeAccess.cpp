@@ -9,7 +9,8 @@
 //   5. device type 13 has no transport;
 //   6. one devctl() with a buffer of the code's size: the request at its start,
 //      zeros after it. A failed call, or a handler result other than 0 (the driver
-//      stopped the command early), gives 0x30009000;
+//      stopped the command early), gives 0x30009000; the validation's result
+//      "never operational" gives 0x30004008;
 //   7. the reply, from the start of the buffer: status mapping and the
 //      function's own processing.
 //
@@ -99,7 +100,9 @@ uint32_t fip_transfer(const Device &device, Exchange *x, uint32_t request_length
     } else {
         int handler_result = 0;
         int err = devctl(device.fd, (int)x->code, x->buffer, x->size(), &handler_result);
-        if (err != 0 || handler_result != 0) {
+        if (err == 0 && handler_result == FIP_DEVCTL_RESULT_NOT_OPERATIONAL) {
+            result = VTL_ERR_FCA_NOT_OPERATIONAL;
+        } else if (err != 0 || handler_result != 0) {
             result = VTL_ERR_IOCTL;
         } else {
             transfer->received_length = reply_length;

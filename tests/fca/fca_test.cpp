@@ -17,6 +17,7 @@
 
 #include "fiphost/clock.h"
 #include "resmgr-fca-func-internal.h"
+#include <tarnova/fip_devctl.h>
 
 using fipmodel::Fullfip2;
 using fipmodel::Medium;
@@ -407,12 +408,13 @@ TEST_F(Fca, WaitsReturnAtOnceOrAfterFiveSecondsOnTheSteppedClock)
     EXPECT_EQ(run(fca_start), EBUSY);
     EXPECT_EQ(rec.count(true, 0x00), 0u);
 
-    // VALID: status 0x00 but OP never set: 0x00, 0x00 and 16.
+    // VALID: status 0x00 but OP never set: 0x00, 0x00 and a result of its own
+    // (the command ended; the controller is just not operational).
     chip.set_faults({});
     start_network();
     rec.filter = [](uint8_t off, uint8_t v) -> uint8_t { return off == 0x04 ? 0 : v; };
     p.fill(0xEE);
-    EXPECT_EQ(run(fca_valid), EBUSY);
+    EXPECT_EQ(run(fca_valid), FIP_DEVCTL_RESULT_NOT_OPERATIONAL);
     EXPECT_EQ(p[0], 0x00);
     EXPECT_EQ(p[1], 0x00);
 
