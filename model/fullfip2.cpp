@@ -479,7 +479,7 @@ struct Fullfip2::Impl {
         }
         publish(ms->stations[station]);
         medium->unlock();
-        uflags = 0x01;
+        uflags = faults.never_op ? 0x00 : 0x01;
         cv.notify_all();
         if (!report_file.empty())
             write_report();
@@ -1439,6 +1439,8 @@ bool parse_controller_faults(const std::string& list, Fullfip2Faults& f)
             f.never_sv = true;
         else if (name == "stay-busy" && eq == std::string::npos)
             f.stay_busy = true;
+        else if (name == "never-op" && eq == std::string::npos)
+            f.never_op = true;
         else if (name == "size" && value >= 0 && value <= 0xFFFF)
             f.size_override = static_cast<int>(value);
         else if (name == "refuse" && value >= 0x80 && value <= 0xFF)

@@ -448,6 +448,7 @@ TEST(BusSetting, NamesTheMediumAndTheStation)
         int size;
         uint8_t refuse;
         int corrupt_page = -1;
+        bool never_op = false;
     } faults[] = {
         {"never-sv", true, false, -1, 0},
         {"stay-busy,size=7", false, true, 7, 0},
@@ -457,6 +458,8 @@ TEST(BusSetting, NamesTheMediumAndTheStation)
         {"size=", false, false, -1, 0},
         {"corrupt-page=24", false, false, -1, 0, 24},
         {"corrupt-page=2048", false, false, -1, 0, -1},   // beyond the memory: ignored
+        {"never-op,size=3", false, false, 3, 0, -1, true},
+        {"never-op=1", false, false, -1, 0, -1, false},   // takes no value
     };
     for (auto& c : faults) {
         SCOPED_TRACE(c.value);
@@ -467,6 +470,7 @@ TEST(BusSetting, NamesTheMediumAndTheStation)
         EXPECT_EQ(f.size_override, c.size);
         EXPECT_EQ(f.refuse, c.refuse);
         EXPECT_EQ(f.corrupt_page, c.corrupt_page);
+        EXPECT_EQ(f.never_op, c.never_op);
     }
     unsetenv("FIP_MODEL_CONTROLLER_FAULTS");
     std::remove(file.c_str());
