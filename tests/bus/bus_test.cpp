@@ -80,6 +80,7 @@ struct Network : ::testing::Test {
         std::vector<uint8_t> f = {static_cast<uint8_t>(control >> 8), static_cast<uint8_t>(control),
                                   static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
                                   0x84, 0x27, seg, 0x84, 0x26, 0x00};
+        f.reserve(f.size() + data.size());
         f.insert(f.end(), data.begin(), data.end());
         return f;
     }
@@ -698,8 +699,9 @@ TEST(BusFile, OnlyThisUsersOwnPrivateRegularFileIsUsed)
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
         struct stat st{};
         ASSERT_EQ(lstat(path.c_str(), &st), 0);
-        if (S_ISREG(st.st_mode))
+        if (S_ISREG(st.st_mode)) {
             EXPECT_EQ(st.st_size, 0) << "left as it was";
+        }
         if (S_ISDIR(st.st_mode))
             rmdir(path.c_str());
         else
