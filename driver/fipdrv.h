@@ -99,7 +99,9 @@ int vda_fieldual_valid_medium(DeviceInfo *pdi, void *payload);
 int vda_fieldual_get_medium(DeviceInfo *pdi, void *payload);
 
 // ---- resmgr-fca-func-*: controller command handlers -----------------------
-// Each returns 0, 16 (busy, or a wait ran out) or 25 (size out of range).
+// Each returns 0, 16 (busy, or a wait ran out) or 25 (size out of range);
+// fca_send_aper also 22 (a command byte that is no aperiodic request), and
+// fca_valid FIP_DEVCTL_RESULT_NOT_OPERATIONAL when OP never rises.
 // resmgr-fca-func-sys
 int fca_start(DeviceInfo *pdi, void *payload);
 int fca_tst_wfifo(DeviceInfo *pdi, void *payload);

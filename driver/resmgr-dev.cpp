@@ -192,6 +192,23 @@ extern "C" int io_devctl(resmgr_context_t *ctp, io_devctl_t *msg, RESMGR_OCB_T *
     return _RESMGR_PTR(ctp, &msg->o, sizeof(msg->o) + entry->reply_bytes);
 }
 
+// A group number: decimal digits only, below (gid_t)-1, which stands for
+// "no group" and cannot be handed a path.
+static int parse_gid(const char *text, gid_t *id)
+{
+    if (*text == '\0')
+        return 0;
+    for (const char *c = text; *c != '\0'; ++c)
+        if (*c < '0' || *c > '9')
+            return 0;
+    errno = 0;
+    unsigned long long value = strtoull(text, NULL, 10);
+    if (errno == ERANGE || value >= (unsigned long long)(gid_t)-1)
+        return 0;
+    *id = (gid_t)value;
+    return 1;
+}
+
 static void options(int argc, char **argv)
 {
     optv = 0;
@@ -209,12 +226,11 @@ static void options(int argc, char **argv)
             break;
         case 'g': {
             struct group *gr = getgrnam(optarg);
-            char *end = NULL;
-            long id = strtol(optarg, &end, 10);
+            gid_t id;
             if (gr != NULL) {
                 group = gr->gr_gid;
-            } else if (end != optarg && *end == '\0' && id >= 0) {
-                group = (gid_t)id;
+            } else if (parse_gid(optarg, &id)) {
+                group = id;
             } else {
                 fprintf(stderr, "%s:  unknown group \"%s\"\n", progname, optarg);
                 exit(1);

@@ -2,6 +2,7 @@
 #include "resmgr-fca-func-internal.h"
 
 #include <errno.h>
+#include <tarnova/fip_devctl.h>
 
 int fca_start(DeviceInfo *pdi, void *payload)
 {
@@ -126,9 +127,10 @@ int fca_valid(DeviceInfo *pdi, void *payload)
         return r;
     if (p[0] & FCA_STATUS_REFUSED)
         return 0;
-    r = wait_uflags_op(pdi);
-    if (r)
-        return r;
+    // The command has ended: a flag that never rises is the controller's
+    // answer, not a stopped command.
+    if (wait_uflags_op(pdi) != 0)
+        return FIP_DEVCTL_RESULT_NOT_OPERATIONAL;
     p[1] = read_uflags(pdi);
     return 0;
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #define W_VAR_MAX 126u
+#define FCA_APER_URGENT 0xC0u
+#define FCA_APER_NORMAL 0xC1u
 
 int fca_w_var(DeviceInfo *pdi, void *payload)
 {
@@ -46,9 +48,13 @@ int fca_r_lpresent(DeviceInfo *pdi, void *payload)
     return fca_sized_read(pdi, (uint8_t *)payload, 0x35, -1, 70, 0, 1);
 }
 
+// The request's byte 2 is the controller command: only the urgent (0xC0) and
+// the normal (0xC1) aperiodic request may be started through this code.
 int fca_send_aper(DeviceInfo *pdi, void *payload)
 {
     uint8_t *p = (uint8_t *)payload;
+    if (p[2] != FCA_APER_URGENT && p[2] != FCA_APER_NORMAL)
+        return EINVAL;
     return fca_status_command(pdi, p, p[2], -1, fca_arg16(p), 1);
 }
 

@@ -2,6 +2,8 @@
 // FIELDUAL medium. Each answers in place in the payload.
 #include "fipdrv.h"
 
+#include <errno.h>
+
 #include <string.h>
 #include <tarnova/fip_devctl.h>
 
@@ -98,6 +100,13 @@ int vda_read_eeprom(DeviceInfo *pdi, void *payload)
     return 0;
 }
 
+// An EEPROM write answers the bytes it wrote; fewer than asked means the part
+// never finished a word, reported as the controller waits report theirs.
+static int eeprom_write_result(uint8_t written, uint8_t count)
+{
+    return written == (uint8_t)(2u * count) ? 0 : EBUSY;
+}
+
 int vda_write_eeprom(DeviceInfo *pdi, void *payload)
 {
     uint8_t *p = (uint8_t *)payload;
@@ -105,7 +114,7 @@ int vda_write_eeprom(DeviceInfo *pdi, void *payload)
     if (!block_ok(start, count))
         return 22;
     p[0] = plx_eeprom_write(pdi, p + 2, start, count);
-    return 0;
+    return eeprom_write_result(p[0], count);
 }
 
 int vda_get_rgb_led(DeviceInfo *pdi, void *payload)
@@ -143,7 +152,7 @@ static int set_words(DeviceInfo *pdi, void *payload, uint8_t word, uint8_t count
     uint8_t data[4];
     memcpy(data, p, 2u * count);
     p[0] = plx_eeprom_write(pdi, data, word, count);
-    return 0;
+    return eeprom_write_result(p[0], count);
 }
 
 int vda_get_product_number(DeviceInfo *pdi, void *payload)

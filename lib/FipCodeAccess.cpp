@@ -9,14 +9,15 @@
 //   5. device type 13 has no transport;
 //   6. one devctl() with a buffer of the code's size: the request at its start,
 //      zeros after it. A failed call, or a handler result other than 0 (the driver
-//      stopped the command early), gives 0x30009000;
+//      stopped the command early), gives 0x30009000; the validation's result
+//      "never operational" gives 0x30004008;
 //   7. the reply, from the start of the buffer: status mapping and the
 //      function's own processing.
 //
-// The user variable of an access key k is element k - 11 of the configured
-// variables; it is consulted only when k >= 11 and that element exists. A key
-// without a record reads as a variable without promptness and refreshment
-// checks (and is then not a time variable).
+// The user variable of an access key is found the way the builder numbered the
+// keys (from 11 on, in configuration order, variables on a system identifier
+// getting none). A key without a record reads as a variable without promptness
+// and refreshment checks (and is then not a time variable).
 
 #include <devctl.h>
 #include <stdlib.h>
@@ -27,6 +28,8 @@
 #include <tarnova/status.h>
 #include <tarnova/tls.h>
 #include <tarnova/vda.h>
+
+#include "internal.h"
 
 namespace {
 
@@ -99,7 +102,9 @@ uint32_t fip_transfer(const Device &device, Exchange *x, uint32_t request_length
     } else {
         int handler_result = 0;
         int err = devctl(device.fd, (int)x->code, x->buffer, x->size(), &handler_result);
-        if (err != 0 || handler_result != 0) {
+        if (err == 0 && handler_result == FIP_DEVCTL_RESULT_NOT_OPERATIONAL) {
+            result = VTL_ERR_FCA_NOT_OPERATIONAL;
+        } else if (err != 0 || handler_result != 0) {
             result = VTL_ERR_IOCTL;
         } else {
             transfer->received_length = reply_length;
@@ -140,24 +145,23 @@ uint32_t fip_no_arg(uint32_t code)
     return fip_command(&x, 0, 1);
 }
 
-// The user variable record behind an access key, if any.
-bool fip_user_variable(uint16_t access_key, uint16_t *index)
-{
-    if (access_key < FIP_FIRST_USER_ACCESS_KEY) return false;
-    *index = (uint16_t)(access_key - FIP_FIRST_USER_ACCESS_KEY);
-    return *index < getTLSNbVariables() && getTLSVariables() != NULL;
-}
+// The promptitude and refreshment types of the user variable behind an access
+// key; both 0 when the key has none.
+struct VarChecks {
+    uint8_t promptitude_type = 0;
+    uint8_t refreshment_type = 0;
+};
 
-uint8_t fip_promptitude_type(uint16_t access_key)
+VarChecks fip_var_checks(uint16_t access_key)
 {
+    VarChecks checks;
+    const FIPCODEACCESS_TLS *block = getTLSFipCodeAccess();
     uint16_t index;
-    return fip_user_variable(access_key, &index) ? getTLSUVarPromptitudeType(index) : 0;
-}
-
-uint8_t fip_refreshment_type(uint16_t access_key)
-{
-    uint16_t index;
-    return fip_user_variable(access_key, &index) ? getTLSUVarRefreshmentType(index) : 0;
+    if (block != NULL && tarnova::variable_of_access_key(block->fipuser_conf, block->fipcode_conf, access_key, &index)) {
+        checks.promptitude_type = getTLSUVarPromptitudeType(index);
+        checks.refreshment_type = getTLSUVarRefreshmentType(index);
+    }
+    return checks;
 }
 
 template <typename T> void store(T *out, T value)
@@ -190,11 +194,12 @@ uint32_t fip_read_var(uint32_t code, uint16_t access_key, FIP_VAR_VALUE *out, ui
     if ((int)size - 2 != (int)value->length) return VTL_ERR_FCA_SIZE16;
     memcpy(value->value, x.buffer + 5, value->length);
 
-    const bool has_refresh_status = fip_refreshment_type(access_key) != 0;
+    const VarChecks checks = fip_var_checks(access_key);
+    const bool has_refresh_status = checks.refreshment_type != 0;
     // The last value byte is the refreshment status: an empty value has none
     // (checked before any flag is set, so both stay 0 on this failure too).
     if (has_refresh_status && value->length == 0) return VTL_ERR_FCA_SIZE16;
-    if (fip_promptitude_type(access_key) != 0 && (status & FIP_DEVCTL_STATUS_PROMPT))
+    if (checks.promptitude_type != 0 && (status & FIP_DEVCTL_STATUS_PROMPT))
         store<uint8_t>(promptness, 1);
     if (has_refresh_status) {
         uint8_t last = (uint8_t)(value->length - 1);
@@ -384,11 +389,12 @@ uint32_t FIP_READ_VAR_TIME(uint16_t access_key, FIP_VAR_TIME_VALUE *out, uint32_
     if ((int)size - 4 != (int)L) return VTL_ERR_FCA_SIZE16;
     memcpy(value->value, x.buffer + 7, L);
 
-    const bool time_variable = fip_refreshment_type(access_key) == 2;
+    const VarChecks checks = fip_var_checks(access_key);
+    const bool time_variable = checks.refreshment_type == 2;
     // Time stamp and refreshment status need five bytes (checked before any
     // flag is set, so both stay 0 on this failure).
     if (time_variable && L < 5) return VTL_ERR_FCA_SIZE16;
-    if (fip_promptitude_type(access_key) != 0 && (status & FIP_DEVCTL_STATUS_PROMPT))
+    if (checks.promptitude_type != 0 && (status & FIP_DEVCTL_STATUS_PROMPT))
         store<uint8_t>(promptness, 1);
     if (!time_variable) return VTL_ERR_FCA_NOT_TIME_VAR;
 

@@ -611,6 +611,23 @@ extern "C" uint32_t fip_create_variable_descriptor_table(const FIP_USERCONF *u, 
     return 0;
 }
 
+bool tarnova::variable_of_access_key(const FIP_USERCONF *u, const FIPCODE_CONF *c, uint16_t key, uint16_t *index)
+{
+    if (u == nullptr || u->variables == nullptr || key < FIP_FIRST_USER_VDT_ENTRY) return false;
+    // The numbering of fip_create_variable_descriptor_table.
+    const SystemIds ids(c != nullptr && c->network_conf != nullptr ? subscriber_of(c) : 0);
+    uint32_t entry = FIP_FIRST_USER_VDT_ENTRY;
+    for (uint16_t i = 0; i < u->nb_variables; ++i) {
+        if (ids.skipped_in_vdt(u->variables[i].identifier)) continue;
+        if (entry == key) {
+            *index = i;
+            return true;
+        }
+        ++entry;
+    }
+    return false;
+}
+
 extern "C" uint32_t CREATE_FRAME_DESCRIPTOR_TABLE(void)
 {
     return on_thread_records(fip_create_frame_descriptor_table);

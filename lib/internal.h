@@ -30,6 +30,13 @@ uint32_t release_gateway(FIP_CONTEXT *context);
 // the outcome).
 uint32_t load_conf(FIP_DEVICECONF *device, FIP_USERCONF *conf, bool *stored);
 
+// FipCodeInstall: the element of u's variables that the variable descriptor
+// table builder gave access key `key`: the keys run from 11 over the variables
+// in configuration order, skipping those on a system identifier of the station
+// (whose subscriber number is taken from c's network block, 0 without one).
+// false when no configured variable has that key.
+bool variable_of_access_key(const FIP_USERCONF *u, const FIPCODE_CONF *c, uint16_t key, uint16_t *index);
+
 // File transfer steps run inside TN_READ_EVT and TN_READ_MSG (TarnovaStatic).
 // transfer_after_event: after each event read on a thread with a run-time
 // context; delivered tells whether an event was read (code and parameter are

@@ -1,8 +1,11 @@
 // One TN_RUN and one TN_STOP against fipdrv on the board model, each reported
-// with the number of device control requests it makes and the bare round trip
-// of a packet socket between two processes with a page write's sizes,
-// measured in the same run:
-// ratio = time / (requests x round trip).
+// with the number of device control requests it makes, next to a bare round
+// trip of a packet socket between two processes with a page write's sizes.
+// The bare round trips are interleaved with the measured requests: after each
+// request the counting devctl below makes one bare round trip, timed on its
+// own and left out of the call's time, so that both see the same machine.
+// Per iteration: ratio = call time / (sum of its bare round trips); the
+// counters are medians over the iterations.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -11,11 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include <tarnova/fipcode.h>
 #include <tarnova/status.h>
@@ -27,70 +32,98 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Round trip through the same kind of socket as "/dev/fip" (a packet socket to
+// another process), with the sizes of a page write: a request of 146 bytes out,
+// a reply of 153 bytes back.
+struct Echo {
+    static constexpr size_t kRequest = 146, kReply = 153;
+    int fd = -1;
+    pid_t pid = -1;
+
+    bool start()
+    {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+            return false;
+        pid = fork();
+        if (pid < 0) {
+            close(sv[0]);
+            close(sv[1]);
+            return false;
+        }
+        if (pid == 0) {
+            close(sv[0]);
+            char buffer[kReply] = {};
+            while (recv(sv[1], buffer, sizeof buffer, 0) > 0)
+                if (send(sv[1], buffer, kReply, MSG_NOSIGNAL) != static_cast<ssize_t>(kReply))
+                    break;
+            _exit(0);
+        }
+        close(sv[1]);
+        fd = sv[0];
+        return true;
+    }
+    void stop()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    void round_trip() const
+    {
+        char request[kRequest] = {}, reply[kReply];
+        send(fd, request, sizeof request, MSG_NOSIGNAL);
+        recv(fd, reply, sizeof reply, 0);
+    }
+};
+
+Echo echo;
 std::atomic<uint64_t> requests{0};
+// Time spent in the interleaved bare round trips (ns), to be left out of the
+// measured call and to serve as its baseline.
+double bare_ns = 0;
 
 }  // namespace
 
-// Counts the library's device control requests and passes each on.
+// Counts the library's device control requests, passes each on and follows it
+// with one bare round trip.
 extern "C" int devctl(int fd, int dcmd, void *data, size_t nbytes, int *info)
 {
     using devctl_fn = int (*)(int, int, void *, size_t, int *);
     static devctl_fn next = reinterpret_cast<devctl_fn>(dlsym(RTLD_NEXT, "devctl"));
     requests.fetch_add(1, std::memory_order_relaxed);
-    return next(fd, dcmd, data, nbytes, info);
+    int rc = next(fd, dcmd, data, nbytes, info);
+    if (echo.fd >= 0) {
+        auto t0 = Clock::now();
+        echo.round_trip();
+        bare_ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    }
+    return rc;
 }
 
 namespace {
 
-// Round trip through the same kind of socket as "/dev/fip" (a packet socket to
-// another process), with the sizes of a page write: a request of 146 bytes out,
-// a reply of 153 bytes back.
-double socket_round_trip_ns()
-{
-    constexpr size_t kRequest = 146, kReply = 153;
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0)
-        return 0;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(sv[0]);
-        char buffer[kReply] = {};
-        while (read(sv[1], buffer, sizeof buffer) > 0)
-            if (write(sv[1], buffer, kReply) != static_cast<ssize_t>(kReply))
-                break;
-        _exit(0);
-    }
-    close(sv[1]);
-    char request[kRequest] = {}, reply[kReply];
-    constexpr int kRounds = 20000;
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRounds; ++i) {
-        if (write(sv[0], request, sizeof request) != static_cast<ssize_t>(sizeof request))
-            break;
-        if (read(sv[0], reply, sizeof reply) <= 0)
-            break;
-    }
-    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kRounds;
-    close(sv[0]);
-    waitpid(pid, nullptr, 0);
-    return ns;
-}
-
 struct Bench {
     tarnova_test::DriverProcess driver{{{"FIP_MODEL_DEVICE_TYPE", "1"}, {"FIP_MODEL_SPEED", "2"}}};
     std::string conf = lifecycle::sample_conf(0, "2M5");
-    double round_trip_ns = 0;
 
     bool start()
     {
         if (!driver.start())
             return false;
         driver.use_here();
-        round_trip_ns = socket_round_trip_ns();
-        return TN_DEVICE_OPEN(BOARD_PCI, 1) == 0;
+        // The echo process is forked before the open, so that it holds no
+        // copy of the descriptor.
+        return echo.start() && TN_DEVICE_OPEN(BOARD_PCI, 1) == 0;
     }
     ~Bench()
     {
+        echo.stop();
         TN_DEVICE_CLOSE();
     }
 };
@@ -114,26 +147,50 @@ struct QuietStdout {
     int saved;
 };
 
-// Runs one call, adding its time and its requests to the totals.
+// Per-iteration samples of one benchmark.
+struct Samples {
+    std::vector<double> call_ns, bare_ns, requests;
+};
+
+// Runs one call: its time without the interleaved bare round trips, their
+// time and its request count go into the samples.
 template <typename F>
-uint32_t timed(F call, double &ns, uint64_t &counted)
+uint32_t timed(F call, Samples &samples)
 {
     uint64_t before = requests.load();
-    auto t0 = std::chrono::steady_clock::now();
+    double bare_before = bare_ns;
+    auto t0 = Clock::now();
     uint32_t status = call();
-    auto t1 = std::chrono::steady_clock::now();
-    counted += requests.load() - before;
-    ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    auto t1 = Clock::now();
+    double bare = bare_ns - bare_before;
+    samples.call_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() - bare);
+    samples.bare_ns.push_back(bare);
+    samples.requests.push_back(static_cast<double>(requests.load() - before));
     return status;
 }
 
-void report(benchmark::State &state, double total_ns, uint64_t total_requests, double round_trip_ns)
+double median(std::vector<double> v)
 {
-    double per_call_ns = total_ns / static_cast<double>(state.iterations());
-    double per_call_requests = static_cast<double>(total_requests) / static_cast<double>(state.iterations());
-    state.counters["requests"] = per_call_requests;
-    state.counters["round_trip_us"] = round_trip_ns / 1000.0;
-    state.counters["ratio"] = per_call_ns / (per_call_requests * round_trip_ns);
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void report(benchmark::State &state, const Samples &samples)
+{
+    std::vector<double> ratio, round_trip;
+    for (size_t i = 0; i < samples.call_ns.size(); ++i) {
+        if (samples.bare_ns[i] <= 0 || samples.requests[i] <= 0)
+            continue;
+        ratio.push_back(samples.call_ns[i] / samples.bare_ns[i]);
+        round_trip.push_back(samples.bare_ns[i] / samples.requests[i]);
+    }
+    state.counters["requests"] = median(samples.requests);
+    state.counters["call_us"] = median(samples.call_ns) / 1000.0;
+    state.counters["round_trip_us"] = median(round_trip) / 1000.0;
+    state.counters["ratio"] = median(ratio);
 }
 
 void BM_TN_RUN(benchmark::State &state)
@@ -144,10 +201,9 @@ void BM_TN_RUN(benchmark::State &state)
         return;
     }
     QuietStdout quiet;
-    double ns = 0;
-    uint64_t counted = 0;
+    Samples samples;
     for (auto _ : state) {
-        uint32_t status = timed([&] { return TN_RUN(TN_FORMAT_XML, bench.conf.c_str()); }, ns, counted);
+        uint32_t status = timed([&] { return TN_RUN(TN_FORMAT_XML, bench.conf.c_str()); }, samples);
         state.PauseTiming();
         if (status != 0 || TN_STOP() != 0) {
             state.ResumeTiming();
@@ -156,7 +212,7 @@ void BM_TN_RUN(benchmark::State &state)
         }
         state.ResumeTiming();
     }
-    report(state, ns, counted, bench.round_trip_ns);
+    report(state, samples);
 }
 BENCHMARK(BM_TN_RUN)->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -168,19 +224,18 @@ void BM_TN_STOP(benchmark::State &state)
         return;
     }
     QuietStdout quiet;
-    double ns = 0;
-    uint64_t counted = 0;
+    Samples samples;
     for (auto _ : state) {
         state.PauseTiming();
         uint32_t status = TN_RUN(TN_FORMAT_XML, bench.conf.c_str());
         state.ResumeTiming();
-        uint32_t stopped = timed([] { return TN_STOP(); }, ns, counted);
+        uint32_t stopped = timed([] { return TN_STOP(); }, samples);
         if (status != 0 || stopped != 0) {
             state.SkipWithError(GET_VTL_ERROR(status ? status : stopped));
             break;
         }
     }
-    report(state, ns, counted, bench.round_trip_ns);
+    report(state, samples);
 }
 BENCHMARK(BM_TN_STOP)->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -194,16 +249,15 @@ void BM_ONE_PAGE_WRITE(benchmark::State &state)
         return;
     }
     static const uint8_t zeros[128] = {};
-    double ns = 0;
-    uint64_t counted = 0;
+    Samples samples;
     for (auto _ : state) {
-        uint32_t status = timed([] { return FIP_WRITE_PHY(2047, zeros); }, ns, counted);
+        uint32_t status = timed([] { return FIP_WRITE_PHY(2047, zeros); }, samples);
         if (status != 0) {
             state.SkipWithError(GET_VTL_ERROR(status));
             break;
         }
     }
-    report(state, ns, counted, bench.round_trip_ns);
+    report(state, samples);
 }
 BENCHMARK(BM_ONE_PAGE_WRITE)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 

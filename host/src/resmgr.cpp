@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -161,6 +162,40 @@ ssize_t lone_receive(dispatch_t *dpp, Host &h)
     return got == 0 ? -1 : got;
 }
 
+// On the target the path goes away with the process that attached it; here it
+// is a socket file. A driver ended by SIGTERM or SIGINT removes it and exits 0,
+// so that whoever waits for the path on a reused root sees the next driver's.
+// The path is kept in a fixed buffer: the handler may only make
+// async-signal-safe calls.
+char g_attached_path[sizeof(sockaddr_un::sun_path)];
+
+extern "C" void end_on_signal(int)
+{
+    if (g_attached_path[0] != '\0')
+        unlink(g_attached_path);
+    _exit(0);
+}
+
+// Installs the handler for the signals that a program has left at their
+// default (a program's own handler stays).
+void remove_path_on_termination(const std::string &path)
+{
+    if (path.size() >= sizeof g_attached_path)
+        return;
+    memcpy(g_attached_path, path.c_str(), path.size() + 1);
+    for (int sig : {SIGTERM, SIGINT}) {
+        struct sigaction old{};
+        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
+            continue;
+        struct sigaction sa{};
+        sa.sa_handler = end_on_signal;
+        sigemptyset(&sa.sa_mask);
+        sigaddset(&sa.sa_mask, SIGTERM);
+        sigaddset(&sa.sa_mask, SIGINT);
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -263,6 +298,7 @@ int resmgr_attach(dispatch_t *dpp, resmgr_attr_t *attr, const char *path, enum _
     dpp->connect = connect_funcs;
     dpp->io = io_funcs;
     dpp->handle = handle;
+    remove_path_on_termination(sp);
     return 1;
 }
 
@@ -272,6 +308,7 @@ int resmgr_detach(dispatch_t *dpp, int, unsigned)
         errno = EINVAL;
         return -1;
     }
+    g_attached_path[0] = '\0';
     unlink(dpp->socket_path.c_str());
     close(dpp->listen_fd);
     dpp->listen_fd = -1;

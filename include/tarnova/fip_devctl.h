@@ -52,6 +52,26 @@ extern "C" {
 #define FIP_DCMD_COMMAND(code) ((uint32_t)(code) & 0xFFu)
 
 /* ---------------------------------------------------------------------------
+ * Handler results
+ *
+ * The driver puts its handler's result into the reply's ret_val (the device
+ * status that devctl() stores through its last argument); the reply payload
+ * comes back whatever the result.
+ *
+ *   0    the command ran to its end (whatever the controller's status)
+ *   16   the controller was busy at the start, or a polling wait ran out (the
+ *        command was stopped; an EEPROM write that ran out keeps its count)
+ *   22   an argument out of range (bridge register offset, EEPROM block, a
+ *        command byte of DCMD_FIP_SEND_APER that is no aperiodic request)
+ *   25   the controller announced a transfer size out of the command's range
+ *   FIP_DEVCTL_RESULT_NOT_OPERATIONAL  DCMD_FIP_VALID: the validation ran,
+ *        but the controller never raised its operational flag (UFLAGS bit 0)
+ *        within the wait; reply byte 1 stays 0
+ * ------------------------------------------------------------------------- */
+
+#define FIP_DEVCTL_RESULT_NOT_OPERATIONAL 0x100
+
+/* ---------------------------------------------------------------------------
  * Payload records
  * ------------------------------------------------------------------------- */
 

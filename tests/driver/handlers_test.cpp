@@ -571,9 +571,24 @@ TEST_F(Handlers, WriteReadyPollIsBoundedAndReportsWhatWasWritten)
     attach(s);
     fiphost_set_clock_step(100000);  // every clock read moves 0.1 s on
     testing::internal::CaptureStdout();
-    EXPECT_EQ(write_eeprom(10, {1, 2, 3, 4}), 0) << "no word was confirmed";
+    Bytes req(194, 0);
+    req[0] = 2;
+    req[1] = 10;
+    Reply r = call(DCMD_FIP_WRITE_EEPROM, req);
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(r.ret_val, 16) << "a write that runs out is no success";
+    EXPECT_EQ(r.payload, (Bytes{0})) << "no word was confirmed";
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "eeprom write of word 10 timed out\n");
+    // The identifier and card writes answer the same way.
+    for (uint32_t code : {DCMD_FIP_SET_DEVICE_ID, DCMD_FIP_SET_REVISION_ID, DCMD_FIP_SET_SUBSYSTEM_ID,
+                          DCMD_FIP_SET_SUBSYSTEM_VENDOR_ID, DCMD_FIP_SET_CARD_CONF, DCMD_FIP_SET_PRODUCT_NUMBER}) {
+        testing::internal::CaptureStdout();
+        Reply w = call(code, Bytes(FIP_DCMD_BUFFER_SIZE(code), 0x5A));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(w.ret_val, 16) << std::hex << code;
+        EXPECT_EQ(w.payload, (Bytes{0})) << std::hex << code;
+    }
     EXPECT_EQ(control() & fipmodel::Bridge::kCs, 0u);
     EXPECT_GE(fiphost_clock_reads(), 50u);
     expected_misuse_ = board_->misuse();

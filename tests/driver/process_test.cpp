@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <thread>
 #include <fcntl.h>
@@ -175,10 +176,17 @@ TEST_F(Driver, PathIsOwnerAndGroupOnlyAndGoesToTheGivenGroup)
 
 TEST_F(Driver, UnknownGroupStopsTheDriver)
 {
-    DriverProcess drv({}, {"-g", "no-such-group-here"});
-    EXPECT_FALSE(drv.start());
-    EXPECT_EQ(drv.exit_status(), 1);
-    EXPECT_NE(drv.output().find("unknown group"), std::string::npos) << drv.output();
+    // Names that no group has, and numbers that are no group number: out of
+    // range of gid_t (never cut down to another group), the "no group" value,
+    // signed or not decimal.
+    for (const char* arg : {"no-such-group-here", "99999999999", "4294967296", "4294967295", "-1", "+5", " 5",
+                            "12abc", "0x10", ""}) {
+        DriverProcess drv({}, {"-g", arg});
+        EXPECT_FALSE(drv.start()) << arg;
+        EXPECT_EQ(drv.exit_status(), 1) << arg;
+        EXPECT_NE(drv.output().find(std::string("unknown group \"") + arg + "\""), std::string::npos)
+            << arg << ": " << drv.output();
+    }
 }
 
 TEST_F(Driver, SecondDriverOnALiveRootFailsAndAStaleSocketIsReplaced)
@@ -198,6 +206,31 @@ TEST_F(Driver, SecondDriverOnALiveRootFailsAndAStaleSocketIsReplaced)
     int fd = open("/dev/fip", O_RDWR);
     EXPECT_GE(fd, 3);
     close(fd);
+}
+
+TEST_F(Driver, TerminationSignalsRemoveThePathAndExitZero)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        DriverProcess drv;
+        ASSERT_TRUE(drv.start()) << drv.output();
+        struct stat st;
+        ASSERT_EQ(stat(drv.socket_path().c_str(), &st), 0);
+        ASSERT_EQ(kill(drv.pid(), sig), 0);
+        bool ended = false;
+        for (int i = 0; i < 2000 && !ended; ++i) {
+            ended = !drv.running();
+            if (!ended)
+                usleep(1000);
+        }
+        ASSERT_TRUE(ended) << "the driver did not end";
+        EXPECT_EQ(drv.exit_status(), 0) << drv.output();
+        EXPECT_NE(stat(drv.socket_path().c_str(), &st), 0) << "the path was left behind";
+        EXPECT_EQ(errno, ENOENT);
+        // The root serves the next driver at once.
+        ASSERT_TRUE(drv.start()) << drv.output();
+        EXPECT_TRUE(drv.running());
+    }
 }
 
 TEST_F(Driver, VerboseDriverTracesOpensReadsAndWrites)

@@ -18,6 +18,7 @@
 
 #include "fiphost/clock.h"
 #include "resmgr-fca-func-internal.h"
+#include <tarnova/fip_devctl.h>
 
 using fipmodel::Fullfip2;
 using fipmodel::Medium;
@@ -318,6 +319,28 @@ TEST_F(Fca, SelectorsAndArgumentsAreTakenAsSpecified)
     }
 }
 
+// The aperiodic request takes its controller command from the client: only the
+// urgent and the normal request may start; any other command byte (start, a
+// page write, a bus arbiter stop, ...) is refused before a register is touched.
+TEST_F(Fca, AperiodicRequestStartsOnlyTheTwoRequestCommands)
+{
+    start_network();
+    for (unsigned code = 0; code <= 0xFF; ++code) {
+        SCOPED_TRACE(code);
+        payload({12, 0, static_cast<uint8_t>(code)});
+        int result = run(fca_send_aper);
+        if (code == 0xC0 || code == 0xC1) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(rec.values(true, 0x00), (std::vector<uint8_t>{static_cast<uint8_t>(code), 0x00}));
+            continue;
+        }
+        EXPECT_EQ(result, EINVAL);
+        EXPECT_TRUE(rec.log.empty()) << rec.shape();
+        EXPECT_EQ(p[0], 12) << "the payload is left as it came";
+        EXPECT_EQ(p[2], code);
+    }
+}
+
 TEST_F(Fca, EventReadWaitsForSvNotFrAfterTheLastByte)
 {
     start_network();
@@ -394,12 +417,13 @@ TEST_F(Fca, WaitsReturnAtOnceOrAfterFiveSecondsOnTheSteppedClock)
     EXPECT_EQ(run(fca_start), EBUSY);
     EXPECT_EQ(rec.count(true, 0x00), 0u);
 
-    // VALID: status 0x00 but OP never set: 0x00, 0x00 and 16.
+    // VALID: status 0x00 but OP never set: 0x00, 0x00 and a result of its own
+    // (the command ended; the controller is just not operational).
     chip.set_faults({});
     start_network();
     rec.filter = [](uint8_t off, uint8_t v) -> uint8_t { return off == 0x04 ? 0 : v; };
     p.fill(0xEE);
-    EXPECT_EQ(run(fca_valid), EBUSY);
+    EXPECT_EQ(run(fca_valid), FIP_DEVCTL_RESULT_NOT_OPERATIONAL);
     EXPECT_EQ(p[0], 0x00);
     EXPECT_EQ(p[1], 0x00);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <tarnova/fipcode.h>
+#include <tarnova/install.h>
 #include <tarnova/status.h>
 #include <tarnova/tls.h>
 
@@ -439,6 +440,72 @@ TEST_F(FipCode, VariableReadStripsTheRefreshmentStatus)
                 EXPECT_EQ(Bytes(v.value, v.value + v.length), c.out);
                 EXPECT_EQ(v.value[v.length], c.refresh_status == 0xEE ? 0xEE : 0) << "status byte cleared";
             }
+        }
+    }
+}
+
+// The builder numbers the access keys from 11 over the variables in
+// configuration order and gives none to a variable on a system identifier of
+// the station (0x1000, 0x1100, 0x1400 plus its subscriber number, 0x9002,
+// 0x9003): a variable behind such a one has a key below 11 + its place.
+TEST_F(FipCode, AccessKeyFindsTheVariableTheBuilderNumbered)
+{
+    struct Var {
+        uint16_t identifier;
+        uint8_t refreshment, promptitude;
+    };
+    struct KeyCase {
+        uint16_t key;
+        uint8_t refreshment, promptitude;   // of the variable expected behind the key
+    };
+    struct Conf {
+        const char *name;
+        int subscriber;   // -1: no network block yet
+        std::vector<Var> vars;
+        std::vector<KeyCase> keys;
+    } confs[] = {
+        {"0x1000 sorts before 0x2000", -1, {{0x1000, 0, 0}, {0x2000, 1, 1}, {0x2001, 2, 0}},
+         {{11, 1, 1}, {12, 2, 0}, {13, 0, 0}}},
+        {"subscriber 5", 5,
+         {{0x1005, 1, 1}, {0x1000, 0, 0}, {0x9003, 1, 1}, {0x2000, 1, 1}, {0x1405, 2, 1}, {0x2001, 2, 0},
+          {0x9002, 1, 1}, {0x1105, 1, 1}},
+         {{11, 0, 0}, {12, 1, 1}, {13, 2, 0}, {14, 0, 0}, {10, 0, 0}}},
+    };
+    for (const Conf &conf : confs) {
+        SCOPED_TRACE(conf.name);
+        clearTLSFipCodeAccess();
+        ASSERT_EQ(initTLS(), 0u);
+        ASSERT_EQ(setTLSDeviceType(2), 0u);
+        ASSERT_EQ(setTLSDeviceHandle(kFd), 0u);
+        std::vector<std::pair<uint8_t, uint8_t>> types;
+        for (const Var &v : conf.vars) types.push_back({v.refreshment, v.promptitude});
+        use_variables(types);
+        for (size_t i = 0; i < conf.vars.size(); i++)
+            ASSERT_EQ(setTLSUVarIdentifier((uint16_t)i, conf.vars[i].identifier), 0u);
+        if (conf.subscriber >= 0) {
+            use_network();
+            getTLSNetworkConf()[FIP_NC_BA_SUBSCRIBER_NUMBER] = (uint16_t)conf.subscriber;
+        }
+        for (const KeyCase &k : conf.keys) {
+            SCOPED_TRACE(k.key);
+            // Plain read: value AA BB 05 with the promptness bit.
+            fake::reset();
+            Bytes reply = cat({{0x20}, le16(5), {0x40, 3, 0xAA, 0xBB, 0x05}});
+            reply.resize(131, 0);
+            fake::answer(reply);
+            FIP_VAR_VALUE v;
+            uint8_t p = 0xEE, r = 0xEE;
+            ASSERT_EQ(FIP_READ_VAR(k.key, &v, &p, &r), 0u);
+            EXPECT_EQ(v.length, k.refreshment != 0 ? 2 : 3) << "the refreshment status is stripped";
+            EXPECT_EQ(r, k.refreshment != 0 ? 1 : 0);
+            EXPECT_EQ(p, k.promptitude != 0 ? 1 : 0);
+            // Time-stamped read: only a time variable passes.
+            fake::reset();
+            fake::answer(cat({{0x00}, le16(13), le16(3), {0x41, 9, 1, 2, 3, 4, 0x11, 0x22, 0x33, 0x44, 0x05}}));
+            FIP_VAR_TIME_VALUE t;
+            uint32_t stamp, frame, delay, total;
+            EXPECT_EQ(FIP_READ_VAR_TIME(k.key, &t, &stamp, &frame, &delay, &total, &p, &r),
+                      k.refreshment == 2 ? 0u : VTL_ERR_FCA_NOT_TIME_VAR);
         }
     }
 }

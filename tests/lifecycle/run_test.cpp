@@ -342,6 +342,34 @@ TEST_F(Lifecycle, SelfTestFailures)
     }
 }
 
+// A controller that starts, passes its self tests and accepts the validation
+// but never becomes operational: the run ends with "Software isn't
+// operational." and leaves the configuration loaded for TN_STOP.
+TEST(LifecycleNotOperational, RunEndsWithTheOperationalStatus)
+{
+    // Each clock read of the driver moves its clock on by 1 ms: the 5-s wait
+    // for the flag ends after 5000 polls.
+    tarnova_test::DriverProcess driver({{"FIP_MODEL_DEVICE_TYPE", "1"},
+                                        {"FIP_MODEL_SPEED", "2"},
+                                        {"FIP_MODEL_CONTROLLER_FAULTS", "never-op"},
+                                        {"FIP_HOST_CLOCK_STEP_US", "1000"}});
+    ASSERT_TRUE(driver.start()) << driver.output();
+    driver.use_here();
+    ASSERT_EQ(TN_DEVICE_OPEN(BOARD_PCI, 1), 0u);
+    testing::internal::CaptureStdout();
+    uint32_t status = TN_RUN(TN_FORMAT_XML, lifecycle::sample_conf(0, "2M5").c_str());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, VTL_ERR_FCA_NOT_OPERATIONAL) << GET_VTL_ERROR(status);
+    EXPECT_STREQ(GET_VTL_ERROR(status), "Error 0x30004008 - FipCodeAccess Type - Software isn't operational.");
+    EXPECT_NE(getTLSFipContext(), nullptr);
+    EXPECT_EQ(FIP_VALID_CIRCUIT(), VTL_ERR_FCA_NOT_OPERATIONAL);
+    EXPECT_EQ(TN_STOP(), 0u);
+    EXPECT_TRUE(nothing_loaded());
+    EXPECT_EQ(TN_DEVICE_CLOSE(), 0u);
+    EXPECT_EQ(fiphost_client_live_opens(), 0u);
+    EXPECT_TRUE(driver.running()) << driver.output();
+}
+
 // Many cycles in one process: every descriptor is closed again, and the
 // leak sanitizer of the host-asan build reports anything left allocated.
 TEST_F(Lifecycle, HundredCyclesLeaveNothingBehind)

@@ -24,6 +24,7 @@ struct Fullfip2Faults {
     uint8_t refuse = 0;          // non-zero: every command is answered with this status
     int corrupt_page = -1;       // >= 0: this page reads back (R_PHY) with its first byte changed;
                                  // the memory keeps what was written
+    bool never_op = false;       // UFLAGS bit 0 (OP) never rises after a START
 };
 
 // Polls of USTATE during which SV, FR and EOC stay clear after what raises them
@@ -125,7 +126,8 @@ std::unique_ptr<Fullfip2> make_fullfip2(const Fullfip2Options& options = {});
 //   boards of several driver processes to each other. Absent or empty: the
 //   controller is alone on a private bus.
 //   FIP_MODEL_CONTROLLER_FAULTS = a comma-separated list of "never-sv",
-//   "stay-busy", "size=<n>", "refuse=<status>", "corrupt-page=<page>".
+//   "stay-busy", "size=<n>", "refuse=<status>", "corrupt-page=<page>",
+//   "never-op".
 //   FIP_MODEL_CONTROLLER_REPORT = the file the controller writes its report()
 //   to at every START.
 //   FIP_MODEL_FLAG_DELAY = polls before SV, FR and EOC show (0 to 1000).
