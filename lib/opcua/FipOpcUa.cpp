@@ -4,11 +4,16 @@
 // Everything runs on the application's thread. The callbacks run inside
 // UA_Server_run_iterate, called from TN_OPCUA_RUN_ITERATE, and call the TN_
 // functions that work on that thread's records.
+#include <errno.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <open62541/plugin/accesscontrol_default.h>
+#include <open62541/plugin/eventloop.h>
 #include <open62541/plugin/log_stdout.h>
 #include <open62541/server.h>
 #include <open62541/server_config_default.h>
@@ -547,6 +552,99 @@ void buildAddressSpace(UA_Server *server, FIP_CONTEXT *context, const DirectionC
 }
 
 // ---------------------------------------------------------------------------
+// Listening sockets
+//
+// The stack reports a Good start-up as soon as one of its listening sockets
+// (one per address family) is open. The server's TCP connection manager is
+// watched so that start-up knows which families it really listens on: the
+// first callback of each listen connection carries its listening port, and
+// the connection's id is its socket.
+
+struct ListenWatch {
+    UA_StatusCode (*open)(UA_ConnectionManager *, const UA_KeyValueMap *, void *, void *,
+                          UA_ConnectionManager_connectionCallback) = nullptr;
+    void *application = nullptr;                                 // the server's own
+    UA_ConnectionManager_connectionCallback callback = nullptr;  // the server's own
+    bool ipv4 = false;
+    bool ipv6 = false;
+};
+
+// One per process, like the gateway; reset by each start-up.
+ListenWatch listenWatch;
+
+void watchedCallback(UA_ConnectionManager *cm, uintptr_t connection, void *application,
+                     void **connection_context, UA_ConnectionState state,
+                     const UA_KeyValueMap *params, UA_ByteString msg)
+{
+    ListenWatch *watch = static_cast<ListenWatch *>(application);
+    if (state == UA_CONNECTIONSTATE_ESTABLISHED && params != nullptr &&
+        UA_KeyValueMap_getScalar(params, UA_QUALIFIEDNAME(0, const_cast<char *>("listen-port")),
+                                 &UA_TYPES[UA_TYPES_UINT16]) != nullptr) {
+        sockaddr_storage local;
+        socklen_t length = sizeof(local);
+        if (getsockname(static_cast<int>(connection), reinterpret_cast<sockaddr *>(&local),
+                        &length) == 0) {
+            watch->ipv4 = watch->ipv4 || local.ss_family == AF_INET;
+            watch->ipv6 = watch->ipv6 || local.ss_family == AF_INET6;
+        }
+    }
+    watch->callback(cm, connection, watch->application, connection_context, state, params, msg);
+}
+
+UA_StatusCode watchedOpen(UA_ConnectionManager *cm, const UA_KeyValueMap *params,
+                          void *application, void *context,
+                          UA_ConnectionManager_connectionCallback callback)
+{
+    const UA_Boolean *listen = static_cast<const UA_Boolean *>(UA_KeyValueMap_getScalar(
+        params, UA_QUALIFIEDNAME(0, const_cast<char *>("listen")), &UA_TYPES[UA_TYPES_BOOLEAN]));
+    bool same_server = listenWatch.callback == nullptr ||
+                       (listenWatch.callback == callback && listenWatch.application == application);
+    if (listen == nullptr || !*listen || !same_server)
+        return listenWatch.open(cm, params, application, context, callback);
+    listenWatch.application = application;
+    listenWatch.callback = callback;
+    return listenWatch.open(cm, params, &listenWatch, context, watchedCallback);
+}
+
+// Puts the watch on the configuration's TCP connection manager; false when
+// the configuration has none.
+bool watchListenSockets(UA_ServerConfig *config)
+{
+    listenWatch = ListenWatch{};
+    if (config->eventLoop == nullptr)
+        return false;
+    const UA_String tcp = UA_STRING_STATIC("tcp");
+    for (UA_EventSource *es = config->eventLoop->eventSources; es != nullptr; es = es->next) {
+        if (es->eventSourceType != UA_EVENTSOURCETYPE_CONNECTIONMANAGER)
+            continue;
+        UA_ConnectionManager *cm = reinterpret_cast<UA_ConnectionManager *>(es);
+        if (!UA_String_equal(&cm->protocol, &tcp))
+            continue;
+        listenWatch.open = cm->openConnection;
+        cm->openConnection = watchedOpen;
+        return true;
+    }
+    return false;
+}
+
+// An address family this machine can have sockets of.
+bool familySupported(int family)
+{
+    int fd = socket(family, SOCK_STREAM, 0);
+    if (fd < 0)
+        return errno != EAFNOSUPPORT && errno != EPROTONOSUPPORT;
+    close(fd);
+    return true;
+}
+
+// The server took the port on every address family it listens on.
+bool listensEverywhere()
+{
+    return (listenWatch.ipv4 || !familySupported(AF_INET)) &&
+           (listenWatch.ipv6 || !familySupported(AF_INET6));
+}
+
+// ---------------------------------------------------------------------------
 // Server configuration
 
 // The standard configuration with one TCP layer on the port, security policy
@@ -567,6 +665,8 @@ UA_StatusCode buildConfig(UA_ServerConfig *config, uint16_t port)
     // With security policy None only, a password login travels unencrypted:
     // it is offered only when the application configured logins.
     config->allowNonePolicyPassword = nbLogins > 0;
+    // A port that another program holds (or shares) is refused, never shared.
+    config->tcpReuseAddr = false;
     config->tcpMaxMsgSize = 0;
     config->tcpMaxChunks = 0;
     config->maxSecureChannels = MAX_SECURE_CHANNELS;
@@ -659,12 +759,23 @@ uint32_t TN_OPCUA_RUN_STARTUP(uint16_t port)
     UA_ServerConfig config;
     if (buildConfig(&config, port) != UA_STATUSCODE_GOOD)
         return VTL_ERR_TN_SERVER_STARTUP;
+    if (!watchListenSockets(&config)) {
+        UA_ServerConfig_clean(&config);
+        return VTL_ERR_TN_SERVER_STARTUP;
+    }
     // The server takes the configuration over, also when it fails.
     UA_Server *server = UA_Server_newWithConfig(&config);
     if (server == nullptr)
         return VTL_ERR_TN_SERVER_STARTUP;
     buildAddressSpace(server, context, counts);
     if (UA_Server_run_startup(server) != UA_STATUSCODE_GOOD) {
+        UA_Server_delete(server);
+        return VTL_ERR_TN_SERVER_STARTUP;
+    }
+    if (!listensEverywhere()) {
+        // Another program holds the port on one of the families: the sockets
+        // the server did open are closed again.
+        UA_Server_run_shutdown(server);
         UA_Server_delete(server);
         return VTL_ERR_TN_SERVER_STARTUP;
     }
