@@ -64,6 +64,10 @@ constexpr size_t TEXT_SIZE = 256;
 // received from the network yet; the buffered value is answered then.
 constexpr uint32_t STATUS_NO_VALUE_RECEIVED = 0x60000000u;
 
+// What a client is answered when the library call behind its read, write or
+// method call fails (the printed line tells which failure it was).
+constexpr UA_StatusCode STATUS_CALL_FAILED = UA_STATUSCODE_BADDEVICEFAILURE;
+
 // Limits of the server configuration.
 constexpr uint16_t MAX_SECURE_CHANNELS = 40;
 constexpr uint32_t MAX_SECURITY_TOKEN_LIFETIME_MS = 600000;
@@ -110,12 +114,23 @@ void printFailure(const char *callback, uint32_t status)
     printf("TN - OPC UA - [%s]: %s\n", callback, GET_VTL_ERROR(status));
 }
 
+// What a write or method callback answers for its library call's status; a
+// failure leaves its line.
+UA_StatusCode callResult(const char *callback, uint32_t status)
+{
+    if (status == VTL_OK)
+        return UA_STATUSCODE_GOOD;
+    printFailure(callback, status);
+    return STATUS_CALL_FAILED;
+}
+
 // ---------------------------------------------------------------------------
 // Read answers
 
-UA_StatusCode answerIndexRangeInvalid(UA_DataValue *out)
+// A read answered with a Bad status and no value.
+UA_StatusCode answerStatus(UA_DataValue *out, UA_StatusCode status)
 {
-    out->status = UA_STATUSCODE_BADINDEXRANGEINVALID;
+    out->status = status;
     out->hasStatus = true;
     return UA_STATUSCODE_GOOD;
 }
@@ -152,7 +167,7 @@ UA_StatusCode readVar(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *,
                       UA_Boolean source_time_stamp, const UA_NumericRange *range, UA_DataValue *out)
 {
     if (range != nullptr)
-        return answerIndexRangeInvalid(out);
+        return answerStatus(out, UA_STATUSCODE_BADINDEXRANGEINVALID);
     FIP_VAR_CTX *entry = static_cast<FIP_VAR_CTX *>(handle);
     if (entry == nullptr || entry->conf == nullptr || entry->value == nullptr)
         return UA_STATUSCODE_GOOD;
@@ -162,8 +177,10 @@ UA_StatusCode readVar(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *,
         uint8_t promptness = 0;
         uint8_t refreshment = 0;
         uint32_t status = TN_READ_VAR(entry->conf->identifier, &buffer, &promptness, &refreshment);
-        if (status != VTL_OK && status != STATUS_NO_VALUE_RECEIVED)
+        if (status != VTL_OK && status != STATUS_NO_VALUE_RECEIVED) {
             printFailure("readVar", status);
+            return answerStatus(out, STATUS_CALL_FAILED);
+        }
     }
     return answerBytes(out, entry->value, entry->conf->length, UA_TYPES_BYTESTRING,
                        source_time_stamp);
@@ -176,8 +193,10 @@ UA_StatusCode writeVar(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *
         return UA_STATUSCODE_BADINDEXRANGEINVALID;
     FIP_VAR_CTX *entry = static_cast<FIP_VAR_CTX *>(handle);
     if (entry == nullptr || entry->conf == nullptr || entry->value == nullptr ||
-        entry->conf->type != 0 || !isScalarOf(value, UA_TYPES_BYTESTRING))
-        return UA_STATUSCODE_GOOD;
+        entry->conf->type != 0)
+        return UA_STATUSCODE_BADNOTWRITABLE;
+    if (!isScalarOf(value, UA_TYPES_BYTESTRING))
+        return UA_STATUSCODE_BADTYPEMISMATCH;
     const UA_ByteString *bytes = static_cast<const UA_ByteString *>(value->value.data);
     uint8_t buffer[FIP_VAR_WRITE_SIZE];
     memset(buffer, 0, sizeof(buffer));
@@ -185,16 +204,14 @@ UA_StatusCode writeVar(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *
     if (n > 0)
         memcpy(buffer, bytes->data, n);
     uint32_t status = TN_WRITE_VAR(entry->conf->identifier, buffer);
-    if (status != VTL_OK)
-        printFailure("writeVar", status);
-    return UA_STATUSCODE_GOOD;
+    return callResult("writeVar", status);
 }
 
 UA_StatusCode readMsg(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *, void *handle,
                       UA_Boolean source_time_stamp, const UA_NumericRange *range, UA_DataValue *out)
 {
     if (range != nullptr)
-        return answerIndexRangeInvalid(out);
+        return answerStatus(out, UA_STATUSCODE_BADINDEXRANGEINVALID);
     FIP_MSG_CTX *entry = static_cast<FIP_MSG_CTX *>(handle);
     if (entry == nullptr || entry->conf == nullptr || entry->data == nullptr)
         return UA_STATUSCODE_GOOD;
@@ -210,8 +227,10 @@ UA_StatusCode writeMsg(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *
         return UA_STATUSCODE_BADINDEXRANGEINVALID;
     FIP_MSG_CTX *entry = static_cast<FIP_MSG_CTX *>(handle);
     if (entry == nullptr || entry->conf == nullptr || entry->data == nullptr ||
-        entry->conf->type != 1 || !isScalarOf(value, UA_TYPES_BYTESTRING))
-        return UA_STATUSCODE_GOOD;
+        entry->conf->type != 1)
+        return UA_STATUSCODE_BADNOTWRITABLE;
+    if (!isScalarOf(value, UA_TYPES_BYTESTRING))
+        return UA_STATUSCODE_BADTYPEMISMATCH;
     const UA_ByteString *bytes = static_cast<const UA_ByteString *>(value->value.data);
     size_t n = bytes->length < FIP_MSG_DATA_SIZE ? bytes->length : FIP_MSG_DATA_SIZE;
     const FIP_USERMSG *conf = entry->conf;
@@ -238,16 +257,14 @@ UA_StatusCode writeMsg(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *
         memcpy(frame.data, bytes->data, n);
 
     uint32_t status = TN_WRITE_MSG(conf->channel, &frame);
-    if (status != VTL_OK)
-        printFailure("writeMsg", status);
-    return UA_STATUSCODE_GOOD;
+    return callResult("writeMsg", status);
 }
 
 UA_StatusCode readTag(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *, void *handle,
                       UA_Boolean source_time_stamp, const UA_NumericRange *range, UA_DataValue *out)
 {
     if (range != nullptr)
-        return answerIndexRangeInvalid(out);
+        return answerStatus(out, UA_STATUSCODE_BADINDEXRANGEINVALID);
     FIP_TAG_CTX *entry = static_cast<FIP_TAG_CTX *>(handle);
     if (entry == nullptr || entry->conf == nullptr || entry->value == nullptr)
         return UA_STATUSCODE_GOOD;
@@ -257,7 +274,7 @@ UA_StatusCode readTag(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *,
         return UA_STATUSCODE_GOOD;
     uint32_t status = TN_READ_TAG(conf->tag_id, entry->value);
     if (status != VTL_OK && status != STATUS_NO_VALUE_RECEIVED)
-        return UA_STATUSCODE_GOOD;
+        return answerStatus(out, STATUS_CALL_FAILED);
     if (isTextTag(conf->type_id)) {
         size_t width = fip_tag_cache_width(conf->type_id, conf->start_bit, conf->stop_bit);
         return answerBytes(out, entry->value, width, type_index, source_time_stamp);
@@ -273,11 +290,11 @@ UA_StatusCode writeTag(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *
     FIP_TAG_CTX *entry = static_cast<FIP_TAG_CTX *>(handle);
     if (entry == nullptr || entry->conf == nullptr || entry->value == nullptr ||
         entry->conf->access_rights != 0)
-        return UA_STATUSCODE_GOOD;
+        return UA_STATUSCODE_BADNOTWRITABLE;
     const FIP_USERTAG *conf = entry->conf;
     int type_index = tagBuiltinType(conf->type_id);
     if (!isScalarOf(value, type_index))
-        return UA_STATUSCODE_GOOD;
+        return UA_STATUSCODE_BADTYPEMISMATCH;
 
     uint32_t status;
     if (isTextTag(conf->type_id)) {
@@ -295,9 +312,7 @@ UA_StatusCode writeTag(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *
     } else {
         status = TN_WRITE_TAG(conf->tag_id, value->value.data);
     }
-    if (status != VTL_OK)
-        printFailure("writeTag", status);
-    return UA_STATUSCODE_GOOD;
+    return callResult("writeTag", status);
 }
 
 // ---------------------------------------------------------------------------
@@ -308,9 +323,7 @@ UA_StatusCode startBAMethod(UA_Server *, const UA_NodeId *, void *, const UA_Nod
                             UA_Variant *)
 {
     uint32_t status = TN_RUN_BA(baNumber);
-    if (status != VTL_OK)
-        printFailure("startBAMethod", status);
-    return UA_STATUSCODE_GOOD;
+    return callResult("startBAMethod", status);
 }
 
 UA_StatusCode stopBAMethod(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *, void *,
@@ -318,9 +331,7 @@ UA_StatusCode stopBAMethod(UA_Server *, const UA_NodeId *, void *, const UA_Node
                            UA_Variant *)
 {
     uint32_t status = TN_STOP_BA();
-    if (status != VTL_OK)
-        printFailure("stopBAMethod", status);
-    return UA_STATUSCODE_GOOD;
+    return callResult("stopBAMethod", status);
 }
 
 UA_StatusCode toggleBAMethod(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *, void *,
@@ -329,9 +340,7 @@ UA_StatusCode toggleBAMethod(UA_Server *, const UA_NodeId *, void *, const UA_No
 {
     baNumber = baNumber == 1 ? 2 : 1;
     uint32_t status = TN_CHANGE_MACROCYCLE(baNumber);
-    if (status != VTL_OK)
-        printFailure("toggleBAMethod", status);
-    return UA_STATUSCODE_GOOD;
+    return callResult("toggleBAMethod", status);
 }
 
 // ---------------------------------------------------------------------------

@@ -14,36 +14,27 @@ namespace {
 
 constexpr uint16_t kPort = 16664;
 
-// The port on the family's loopback address, or on its wildcard address.
-socklen_t port_address(int family, bool loopback, sockaddr_storage &out)
+// The port on the family's wildcard address.
+socklen_t wildcard_address(int family, sockaddr_storage &out)
 {
     memset(&out, 0, sizeof(out));
     if (family == AF_INET) {
         auto *a = reinterpret_cast<sockaddr_in *>(&out);
         a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
+        a->sin_addr.s_addr = htonl(INADDR_ANY);
         a->sin_port = htons(kPort);
         return sizeof(*a);
     }
     auto *a = reinterpret_cast<sockaddr_in6 *>(&out);
     a->sin6_family = AF_INET6;
-    a->sin6_addr = loopback ? in6addr_loopback : in6addr_any;
+    a->sin6_addr = in6addr_any;
     a->sin6_port = htons(kPort);
     return sizeof(*a);
 }
 
-// Something on this machine accepts connections on the port's loopback
-// address of the family.
 bool accepts(int family)
 {
-    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_storage to;
-    socklen_t length = port_address(family, true, to);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&to), length) == 0;
-    close(fd);
-    return ok;
+    return tarnova_test::accepts_on(family, kPort);
 }
 
 // A plain program's socket listening on the port's wildcard address of one
@@ -57,7 +48,7 @@ int listen_on(int family)
     if (family == AF_INET6)
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
     sockaddr_storage at;
-    socklen_t length = port_address(family, false, at);
+    socklen_t length = wildcard_address(family, at);
     if (bind(fd, reinterpret_cast<sockaddr *>(&at), length) != 0 || listen(fd, 4) != 0) {
         close(fd);
         return -1;

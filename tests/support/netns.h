@@ -11,8 +11,10 @@
 // there, and the processes and threads it starts afterwards begin there.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -95,5 +97,30 @@ private:
     int fd_ = -1;
     std::string error_;
 };
+
+// Something in the calling thread's namespace accepts TCP connections on the
+// port of the family's loopback address (127.0.0.1 or ::1).
+inline bool accepts_on(int family, uint16_t port)
+{
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool ok;
+    if (family == AF_INET) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    } else {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(port);
+        ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    }
+    close(fd);
+    return ok;
+}
 
 }  // namespace tarnova_test
