@@ -241,15 +241,20 @@ TEST_F(Interop, ValuesCrossTheBusBetweenTheTwoGateways)
     EXPECT_TRUE(has(b, "read ns=1;i=33570 Good ByteString " + bytes)) << b.output;
     EXPECT_TRUE(has(b, "call ns=1;s=Toggle BA BadDeviceFailure")) << b.output;
 
-    // The three methods at the station with the arbiter.
+    // The three methods at the station with the arbiter; an Ascii tag reads
+    // back at its full width of 12 bytes, zero-padded.
     ASSERT_TRUE(st[0].ns.enter());
     ClientRun m = run_client(pki_, R"({"url": ")" + kUrl + R"(", "steps": [
         {"op": "call", "object": "ns=1;i=10003", "method": "ns=1;s=Toggle BA"},
         {"op": "call", "object": "ns=1;i=10003", "method": "ns=1;s=Stop BA"},
-        {"op": "call", "object": "ns=1;i=10003", "method": "ns=1;s=Start BA"}]})");
+        {"op": "call", "object": "ns=1;i=10003", "method": "ns=1;s=Start BA"},
+        {"op": "write", "node": "ns=1;i=111", "type": "String", "value": "TANot1"},
+        {"op": "read", "node": "ns=1;i=111"}]})");
     ASSERT_EQ(m.exit_status, 0) << m.output;
     for (const char *name : {"Toggle BA", "Stop BA", "Start BA"})
         EXPECT_TRUE(has(m, std::string("call ns=1;s=") + name + " Good")) << m.output;
+    EXPECT_TRUE(has(m, "write ns=1;i=111 Good")) << m.output;
+    EXPECT_TRUE(has(m, "read ns=1;i=111 Good String 54414e6f7431000000000000")) << m.output;
 
     for (int i = 0; i < 2; ++i) {
         kill(st[i].program->pid(), SIGINT);
