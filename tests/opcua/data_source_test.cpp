@@ -34,6 +34,9 @@ class DataSourceTest : public GatewayTest {
 protected:
     void SetUp() override
     {
+        GatewayTest::SetUp();
+        if (HasFatalFailure())
+            return;
         stub_ops() = StubOps{};
         load_station(pump_station());
         port_ = start_gateway();

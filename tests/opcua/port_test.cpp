@@ -1,9 +1,8 @@
-// Start-up on a port that another program holds, in a network namespace of the
-// test's own so that the gateway's port 16664 is free and nothing else meets
-// it: the start-up is refused whether the other program holds the port on
-// both address families or on one, and leaves nothing listening.
+// Start-up on a port that another program holds, in the test's own network
+// namespace, where the gateway's port 16664 is free and nothing else meets it:
+// the start-up is refused whether the other program holds the port on both
+// address families or on one, and leaves nothing listening.
 #include "gateway_support.h"
-#include "support/netns.h"
 
 #include <poll.h>
 #include <sys/wait.h>
@@ -98,14 +97,13 @@ class PortTakenTest : public GatewayTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(ns_.ok()) << ns_.error();
-        ASSERT_TRUE(ns_.enter()) << ns_.error();
+        GatewayTest::SetUp();
+        if (HasFatalFailure())
+            return;
         // Nothing listens in a fresh namespace.
         ASSERT_FALSE(accepts(AF_INET));
         ASSERT_FALSE(accepts(AF_INET6));
     }
-
-    tarnova_test::NetNamespace ns_;
 };
 
 TEST_F(PortTakenTest, AnotherGatewayOnThePortIsRefused)
