@@ -5,7 +5,6 @@
 // UA_Server_run_iterate, called from TN_OPCUA_RUN_ITERATE, and call the TN_
 // functions that work on that thread's records.
 #include <errno.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
