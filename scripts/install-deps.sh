@@ -10,6 +10,19 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 
+# node-opcua for the gateway's interoperability tests: the versions pinned in
+# tests/interop/package-lock.json, installed into tests/interop/node_modules
+# (never globally). Done again only when the lock file changed.
+interop="$(cd "$(dirname "$0")/.." && pwd)/tests/interop"
+if ! command -v npm >/dev/null 2>&1; then
+  echo "install-deps: npm (Node 20 or later) is needed for tests/interop" >&2
+  exit 1
+fi
+if ! cmp -s "$interop/package-lock.json" "$interop/node_modules/.tarnova-lock"; then
+  (cd "$interop" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$interop/package-lock.json" "$interop/node_modules/.tarnova-lock"
+fi
+
 packages=(cmake ninja-build g++ clang libclang-rt-dev libxml2-dev libgtest-dev libgmock-dev
           libbenchmark-dev pkg-config)
 trixie_packages=(libopen62541-1.4-dev)

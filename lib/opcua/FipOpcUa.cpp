@@ -4,11 +4,15 @@
 // Everything runs on the application's thread. The callbacks run inside
 // UA_Server_run_iterate, called from TN_OPCUA_RUN_ITERATE, and call the TN_
 // functions that work on that thread's records.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <open62541/plugin/accesscontrol_default.h>
+#include <open62541/plugin/eventloop.h>
 #include <open62541/plugin/log_stdout.h>
 #include <open62541/server.h>
 #include <open62541/server_config_default.h>
@@ -59,6 +63,10 @@ constexpr size_t TEXT_SIZE = 256;
 // received from the network yet; the buffered value is answered then.
 constexpr uint32_t STATUS_NO_VALUE_RECEIVED = 0x60000000u;
 
+// What a client is answered when the library call behind its read, write or
+// method call fails (the printed line tells which failure it was).
+constexpr UA_StatusCode STATUS_CALL_FAILED = UA_STATUSCODE_BADDEVICEFAILURE;
+
 // Limits of the server configuration.
 constexpr uint16_t MAX_SECURE_CHANNELS = 40;
 constexpr uint32_t MAX_SECURITY_TOKEN_LIFETIME_MS = 600000;
@@ -105,12 +113,23 @@ void printFailure(const char *callback, uint32_t status)
     printf("TN - OPC UA - [%s]: %s\n", callback, GET_VTL_ERROR(status));
 }
 
+// What a write or method callback answers for its library call's status; a
+// failure leaves its line.
+UA_StatusCode callResult(const char *callback, uint32_t status)
+{
+    if (status == VTL_OK)
+        return UA_STATUSCODE_GOOD;
+    printFailure(callback, status);
+    return STATUS_CALL_FAILED;
+}
+
 // ---------------------------------------------------------------------------
 // Read answers
 
-UA_StatusCode answerIndexRangeInvalid(UA_DataValue *out)
+// A read answered with a Bad status and no value.
+UA_StatusCode answerStatus(UA_DataValue *out, UA_StatusCode status)
 {
-    out->status = UA_STATUSCODE_BADINDEXRANGEINVALID;
+    out->status = status;
     out->hasStatus = true;
     return UA_STATUSCODE_GOOD;
 }
@@ -147,7 +166,7 @@ UA_StatusCode readVar(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *,
                       UA_Boolean source_time_stamp, const UA_NumericRange *range, UA_DataValue *out)
 {
     if (range != nullptr)
-        return answerIndexRangeInvalid(out);
+        return answerStatus(out, UA_STATUSCODE_BADINDEXRANGEINVALID);
     FIP_VAR_CTX *entry = static_cast<FIP_VAR_CTX *>(handle);
     if (entry == nullptr || entry->conf == nullptr || entry->value == nullptr)
         return UA_STATUSCODE_GOOD;
@@ -157,8 +176,10 @@ UA_StatusCode readVar(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *,
         uint8_t promptness = 0;
         uint8_t refreshment = 0;
         uint32_t status = TN_READ_VAR(entry->conf->identifier, &buffer, &promptness, &refreshment);
-        if (status != VTL_OK && status != STATUS_NO_VALUE_RECEIVED)
+        if (status != VTL_OK && status != STATUS_NO_VALUE_RECEIVED) {
             printFailure("readVar", status);
+            return answerStatus(out, STATUS_CALL_FAILED);
+        }
     }
     return answerBytes(out, entry->value, entry->conf->length, UA_TYPES_BYTESTRING,
                        source_time_stamp);
@@ -171,8 +192,10 @@ UA_StatusCode writeVar(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *
         return UA_STATUSCODE_BADINDEXRANGEINVALID;
     FIP_VAR_CTX *entry = static_cast<FIP_VAR_CTX *>(handle);
     if (entry == nullptr || entry->conf == nullptr || entry->value == nullptr ||
-        entry->conf->type != 0 || !isScalarOf(value, UA_TYPES_BYTESTRING))
-        return UA_STATUSCODE_GOOD;
+        entry->conf->type != 0)
+        return UA_STATUSCODE_BADNOTWRITABLE;
+    if (!isScalarOf(value, UA_TYPES_BYTESTRING))
+        return UA_STATUSCODE_BADTYPEMISMATCH;
     const UA_ByteString *bytes = static_cast<const UA_ByteString *>(value->value.data);
     uint8_t buffer[FIP_VAR_WRITE_SIZE];
     memset(buffer, 0, sizeof(buffer));
@@ -180,16 +203,14 @@ UA_StatusCode writeVar(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *
     if (n > 0)
         memcpy(buffer, bytes->data, n);
     uint32_t status = TN_WRITE_VAR(entry->conf->identifier, buffer);
-    if (status != VTL_OK)
-        printFailure("writeVar", status);
-    return UA_STATUSCODE_GOOD;
+    return callResult("writeVar", status);
 }
 
 UA_StatusCode readMsg(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *, void *handle,
                       UA_Boolean source_time_stamp, const UA_NumericRange *range, UA_DataValue *out)
 {
     if (range != nullptr)
-        return answerIndexRangeInvalid(out);
+        return answerStatus(out, UA_STATUSCODE_BADINDEXRANGEINVALID);
     FIP_MSG_CTX *entry = static_cast<FIP_MSG_CTX *>(handle);
     if (entry == nullptr || entry->conf == nullptr || entry->data == nullptr)
         return UA_STATUSCODE_GOOD;
@@ -205,8 +226,10 @@ UA_StatusCode writeMsg(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *
         return UA_STATUSCODE_BADINDEXRANGEINVALID;
     FIP_MSG_CTX *entry = static_cast<FIP_MSG_CTX *>(handle);
     if (entry == nullptr || entry->conf == nullptr || entry->data == nullptr ||
-        entry->conf->type != 1 || !isScalarOf(value, UA_TYPES_BYTESTRING))
-        return UA_STATUSCODE_GOOD;
+        entry->conf->type != 1)
+        return UA_STATUSCODE_BADNOTWRITABLE;
+    if (!isScalarOf(value, UA_TYPES_BYTESTRING))
+        return UA_STATUSCODE_BADTYPEMISMATCH;
     const UA_ByteString *bytes = static_cast<const UA_ByteString *>(value->value.data);
     size_t n = bytes->length < FIP_MSG_DATA_SIZE ? bytes->length : FIP_MSG_DATA_SIZE;
     const FIP_USERMSG *conf = entry->conf;
@@ -233,16 +256,14 @@ UA_StatusCode writeMsg(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *
         memcpy(frame.data, bytes->data, n);
 
     uint32_t status = TN_WRITE_MSG(conf->channel, &frame);
-    if (status != VTL_OK)
-        printFailure("writeMsg", status);
-    return UA_STATUSCODE_GOOD;
+    return callResult("writeMsg", status);
 }
 
 UA_StatusCode readTag(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *, void *handle,
                       UA_Boolean source_time_stamp, const UA_NumericRange *range, UA_DataValue *out)
 {
     if (range != nullptr)
-        return answerIndexRangeInvalid(out);
+        return answerStatus(out, UA_STATUSCODE_BADINDEXRANGEINVALID);
     FIP_TAG_CTX *entry = static_cast<FIP_TAG_CTX *>(handle);
     if (entry == nullptr || entry->conf == nullptr || entry->value == nullptr)
         return UA_STATUSCODE_GOOD;
@@ -252,7 +273,7 @@ UA_StatusCode readTag(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *,
         return UA_STATUSCODE_GOOD;
     uint32_t status = TN_READ_TAG(conf->tag_id, entry->value);
     if (status != VTL_OK && status != STATUS_NO_VALUE_RECEIVED)
-        return UA_STATUSCODE_GOOD;
+        return answerStatus(out, STATUS_CALL_FAILED);
     if (isTextTag(conf->type_id)) {
         size_t width = fip_tag_cache_width(conf->type_id, conf->start_bit, conf->stop_bit);
         return answerBytes(out, entry->value, width, type_index, source_time_stamp);
@@ -268,11 +289,11 @@ UA_StatusCode writeTag(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *
     FIP_TAG_CTX *entry = static_cast<FIP_TAG_CTX *>(handle);
     if (entry == nullptr || entry->conf == nullptr || entry->value == nullptr ||
         entry->conf->access_rights != 0)
-        return UA_STATUSCODE_GOOD;
+        return UA_STATUSCODE_BADNOTWRITABLE;
     const FIP_USERTAG *conf = entry->conf;
     int type_index = tagBuiltinType(conf->type_id);
     if (!isScalarOf(value, type_index))
-        return UA_STATUSCODE_GOOD;
+        return UA_STATUSCODE_BADTYPEMISMATCH;
 
     uint32_t status;
     if (isTextTag(conf->type_id)) {
@@ -290,9 +311,7 @@ UA_StatusCode writeTag(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *
     } else {
         status = TN_WRITE_TAG(conf->tag_id, value->value.data);
     }
-    if (status != VTL_OK)
-        printFailure("writeTag", status);
-    return UA_STATUSCODE_GOOD;
+    return callResult("writeTag", status);
 }
 
 // ---------------------------------------------------------------------------
@@ -303,9 +322,7 @@ UA_StatusCode startBAMethod(UA_Server *, const UA_NodeId *, void *, const UA_Nod
                             UA_Variant *)
 {
     uint32_t status = TN_RUN_BA(baNumber);
-    if (status != VTL_OK)
-        printFailure("startBAMethod", status);
-    return UA_STATUSCODE_GOOD;
+    return callResult("startBAMethod", status);
 }
 
 UA_StatusCode stopBAMethod(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *, void *,
@@ -313,9 +330,7 @@ UA_StatusCode stopBAMethod(UA_Server *, const UA_NodeId *, void *, const UA_Node
                            UA_Variant *)
 {
     uint32_t status = TN_STOP_BA();
-    if (status != VTL_OK)
-        printFailure("stopBAMethod", status);
-    return UA_STATUSCODE_GOOD;
+    return callResult("stopBAMethod", status);
 }
 
 UA_StatusCode toggleBAMethod(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *, void *,
@@ -324,9 +339,7 @@ UA_StatusCode toggleBAMethod(UA_Server *, const UA_NodeId *, void *, const UA_No
 {
     baNumber = baNumber == 1 ? 2 : 1;
     uint32_t status = TN_CHANGE_MACROCYCLE(baNumber);
-    if (status != VTL_OK)
-        printFailure("toggleBAMethod", status);
-    return UA_STATUSCODE_GOOD;
+    return callResult("toggleBAMethod", status);
 }
 
 // ---------------------------------------------------------------------------
@@ -547,6 +560,99 @@ void buildAddressSpace(UA_Server *server, FIP_CONTEXT *context, const DirectionC
 }
 
 // ---------------------------------------------------------------------------
+// Listening sockets
+//
+// The stack reports a Good start-up as soon as one of its listening sockets
+// (one per address family) is open. The server's TCP connection manager is
+// watched so that start-up knows which families it really listens on: the
+// first callback of each listen connection carries its listening port, and
+// the connection's id is its socket.
+
+struct ListenWatch {
+    UA_StatusCode (*open)(UA_ConnectionManager *, const UA_KeyValueMap *, void *, void *,
+                          UA_ConnectionManager_connectionCallback) = nullptr;
+    void *application = nullptr;                                 // the server's own
+    UA_ConnectionManager_connectionCallback callback = nullptr;  // the server's own
+    bool ipv4 = false;
+    bool ipv6 = false;
+};
+
+// One per process, like the gateway; reset by each start-up.
+ListenWatch listenWatch;
+
+void watchedCallback(UA_ConnectionManager *cm, uintptr_t connection, void *application,
+                     void **connection_context, UA_ConnectionState state,
+                     const UA_KeyValueMap *params, UA_ByteString msg)
+{
+    ListenWatch *watch = static_cast<ListenWatch *>(application);
+    if (state == UA_CONNECTIONSTATE_ESTABLISHED && params != nullptr &&
+        UA_KeyValueMap_getScalar(params, UA_QUALIFIEDNAME(0, const_cast<char *>("listen-port")),
+                                 &UA_TYPES[UA_TYPES_UINT16]) != nullptr) {
+        sockaddr_storage local;
+        socklen_t length = sizeof(local);
+        if (getsockname(static_cast<int>(connection), reinterpret_cast<sockaddr *>(&local),
+                        &length) == 0) {
+            watch->ipv4 = watch->ipv4 || local.ss_family == AF_INET;
+            watch->ipv6 = watch->ipv6 || local.ss_family == AF_INET6;
+        }
+    }
+    watch->callback(cm, connection, watch->application, connection_context, state, params, msg);
+}
+
+UA_StatusCode watchedOpen(UA_ConnectionManager *cm, const UA_KeyValueMap *params,
+                          void *application, void *context,
+                          UA_ConnectionManager_connectionCallback callback)
+{
+    const UA_Boolean *listen = static_cast<const UA_Boolean *>(UA_KeyValueMap_getScalar(
+        params, UA_QUALIFIEDNAME(0, const_cast<char *>("listen")), &UA_TYPES[UA_TYPES_BOOLEAN]));
+    bool same_server = listenWatch.callback == nullptr ||
+                       (listenWatch.callback == callback && listenWatch.application == application);
+    if (listen == nullptr || !*listen || !same_server)
+        return listenWatch.open(cm, params, application, context, callback);
+    listenWatch.application = application;
+    listenWatch.callback = callback;
+    return listenWatch.open(cm, params, &listenWatch, context, watchedCallback);
+}
+
+// Puts the watch on the configuration's TCP connection manager; false when
+// the configuration has none.
+bool watchListenSockets(UA_ServerConfig *config)
+{
+    listenWatch = ListenWatch{};
+    if (config->eventLoop == nullptr)
+        return false;
+    const UA_String tcp = UA_STRING_STATIC("tcp");
+    for (UA_EventSource *es = config->eventLoop->eventSources; es != nullptr; es = es->next) {
+        if (es->eventSourceType != UA_EVENTSOURCETYPE_CONNECTIONMANAGER)
+            continue;
+        UA_ConnectionManager *cm = reinterpret_cast<UA_ConnectionManager *>(es);
+        if (!UA_String_equal(&cm->protocol, &tcp))
+            continue;
+        listenWatch.open = cm->openConnection;
+        cm->openConnection = watchedOpen;
+        return true;
+    }
+    return false;
+}
+
+// An address family this machine can have sockets of.
+bool familySupported(int family)
+{
+    int fd = socket(family, SOCK_STREAM, 0);
+    if (fd < 0)
+        return errno != EAFNOSUPPORT && errno != EPROTONOSUPPORT;
+    close(fd);
+    return true;
+}
+
+// The server took the port on every address family it listens on.
+bool listensEverywhere()
+{
+    return (listenWatch.ipv4 || !familySupported(AF_INET)) &&
+           (listenWatch.ipv6 || !familySupported(AF_INET6));
+}
+
+// ---------------------------------------------------------------------------
 // Server configuration
 
 // The standard configuration with one TCP layer on the port, security policy
@@ -567,6 +673,8 @@ UA_StatusCode buildConfig(UA_ServerConfig *config, uint16_t port)
     // With security policy None only, a password login travels unencrypted:
     // it is offered only when the application configured logins.
     config->allowNonePolicyPassword = nbLogins > 0;
+    // A port that another program holds (or shares) is refused, never shared.
+    config->tcpReuseAddr = false;
     config->tcpMaxMsgSize = 0;
     config->tcpMaxChunks = 0;
     config->maxSecureChannels = MAX_SECURE_CHANNELS;
@@ -659,12 +767,23 @@ uint32_t TN_OPCUA_RUN_STARTUP(uint16_t port)
     UA_ServerConfig config;
     if (buildConfig(&config, port) != UA_STATUSCODE_GOOD)
         return VTL_ERR_TN_SERVER_STARTUP;
+    if (!watchListenSockets(&config)) {
+        UA_ServerConfig_clean(&config);
+        return VTL_ERR_TN_SERVER_STARTUP;
+    }
     // The server takes the configuration over, also when it fails.
     UA_Server *server = UA_Server_newWithConfig(&config);
     if (server == nullptr)
         return VTL_ERR_TN_SERVER_STARTUP;
     buildAddressSpace(server, context, counts);
     if (UA_Server_run_startup(server) != UA_STATUSCODE_GOOD) {
+        UA_Server_delete(server);
+        return VTL_ERR_TN_SERVER_STARTUP;
+    }
+    if (!listensEverywhere()) {
+        // Another program holds the port on one of the families: the sockets
+        // the server did open are closed again.
+        UA_Server_run_shutdown(server);
         UA_Server_delete(server);
         return VTL_ERR_TN_SERVER_STARTUP;
     }

@@ -113,6 +113,14 @@ TEST(SampleConfigurations, ReadAndAgreeWithTheTestNetwork)
             EXPECT_LT(conftest::val(t.stop_bit), v->length * 8);
             EXPECT_EQ(t.access_rights, v->type == 0 ? 0 : 1);
         }
+        // Tags share the gateway's numeric node ids with the variables and
+        // the folders (10000 to 10015): a tag whose id is taken gets no node.
+        for (uint16_t i = 0; i < conf->nb_tags; ++i) {
+            const FIP_USERTAG &t = conf->tags[i];
+            SCOPED_TRACE(t.tag_name);
+            EXPECT_EQ(findVar(conf.get(), t.tag_id), nullptr) << "tag id " << t.tag_id << " is a variable identifier";
+            EXPECT_FALSE(t.tag_id >= 10000 && t.tag_id <= 10015) << "tag id " << t.tag_id << " is a folder id";
+        }
         for (const char *name : {"TA.PumpTemperature", "TA.PumpAmps", "TA.PumpPressure", "TA.PumpAlarm", "TA.Volume",
                                  "TB.PumpTemperature", "TB.PumpAmps", "TB.PumpPressure", "TB.PumpAlarm", "TB.Volume",
                                  "TA.Notification"}) {

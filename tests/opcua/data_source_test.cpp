@@ -12,6 +12,8 @@ namespace {
 
 constexpr uint32_t kNotConfigured = 0x30005006u;  // no access key for the identifier
 constexpr uint32_t kNoValueReceived = 0x60000000u;
+// What a client gets when the library call behind its request fails.
+constexpr UA_StatusCode kCallFailed = UA_STATUSCODE_BADDEVICEFAILURE;
 
 // A station with one node of each kind.
 Station pump_station()
@@ -32,6 +34,9 @@ class DataSourceTest : public GatewayTest {
 protected:
     void SetUp() override
     {
+        GatewayTest::SetUp();
+        if (HasFatalFailure())
+            return;
         stub_ops() = StubOps{};
         load_station(pump_station());
         port_ = start_gateway();
@@ -100,7 +105,6 @@ TEST_F(DataSourceTest, ConsumedVariableReadsTheBoardAndAnswersItsBuffer)
     const Case cases[] = {
         {0, false, {9, 8, 7, 6, 5, 4, 3, 2}},                     // refreshed by the read
         {kNoValueReceived, false, {0, 0, 0, 0, 0, 0, 0, 0}},      // nothing received yet
-        {kNotConfigured, true, {0, 0, 0, 0, 0, 0, 0, 0}},         // failure: last value answered
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.status);
@@ -146,7 +150,7 @@ TEST_F(DataSourceTest, VariableWritesArePaddedOrCutTo126Bytes)
         size_t length;
         uint32_t status;
     };
-    const Case cases[] = {{10, 0}, {200, 0}, {126, 0}, {0, 0}, {3, kNotConfigured}};
+    const Case cases[] = {{10, 0}, {200, 0}, {126, 0}, {0, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.length);
         stub_ops() = StubOps{};
@@ -164,35 +168,58 @@ TEST_F(DataSourceTest, VariableWritesArePaddedOrCutTo126Bytes)
     }
 }
 
-TEST_F(DataSourceTest, RefusedWritesAnswerGoodAndChangeNothing)
+TEST_F(DataSourceTest, WritesOfTheWrongTypeOrRankAreRefused)
 {
-    run([&](UA_Client *client) {
-        UA_Variant v;
-        UA_String s = UA_STRING(const_cast<char *>("text"));
-        UA_Variant_setScalar(&v, &s, &UA_TYPES[UA_TYPES_STRING]);
-        EXPECT_EQ(write_value(client, num(0x8426), v), UA_STATUSCODE_GOOD);        // String to a variable
-        EXPECT_EQ(write_value(client, str("8426hTo8427h"), v), UA_STATUSCODE_GOOD); // String to a message
-        UA_ByteString arr[2] = {UA_BYTESTRING(const_cast<char *>("a")), UA_BYTESTRING(const_cast<char *>("b"))};
-        UA_Variant_setArray(&v, arr, 2, &UA_TYPES[UA_TYPES_BYTESTRING]);
-        EXPECT_EQ(write_value(client, num(0x8426), v), UA_STATUSCODE_GOOD);        // array to a variable
-        EXPECT_EQ(write_value(client, str("8426hTo8427h"), v), UA_STATUSCODE_GOOD); // array to a message
-        UA_Int32 i = 7;
-        UA_Variant_setScalar(&v, &i, &UA_TYPES[UA_TYPES_INT32]);
-        EXPECT_EQ(write_value(client, num(50), v), UA_STATUSCODE_GOOD);            // Int32 to a Float tag
-        UA_Float farr[2] = {1.0f, 2.0f};
-        UA_Variant_setArray(&v, farr, 2, &UA_TYPES[UA_TYPES_FLOAT]);
-        EXPECT_EQ(write_value(client, num(50), v), UA_STATUSCODE_GOOD);            // Float array to a Float tag
-        UA_Variant_setScalar(&v, &i, &UA_TYPES[UA_TYPES_INT32]);
-        EXPECT_EQ(write_value(client, num(55), v), UA_STATUSCODE_GOOD);            // tag without a type
+    static UA_String text = UA_STRING_STATIC("text");
+    static UA_ByteString pair[2] = {UA_STRING_STATIC("a"), UA_STRING_STATIC("b")};
+    static UA_Int32 i = 7;
+    static UA_Double d = 7.5;
+    static UA_Float floats[2] = {1.0f, 2.0f};
+    static UA_Float f = 1.0f;
+    struct Case {
+        const char *what;
+        UA_NodeId node;
+        std::function<void(UA_Variant &)> set;
+        UA_StatusCode status;
+    };
+    const auto scalar = [](void *p, int type) {
+        return [p, type](UA_Variant &v) { UA_Variant_setScalar(&v, p, &UA_TYPES[type]); };
+    };
+    const auto array = [](void *p, size_t n, int type) {
+        return [p, n, type](UA_Variant &v) { UA_Variant_setArray(&v, p, n, &UA_TYPES[type]); };
+    };
+    const Case cases[] = {
+        {"String to a variable", num(0x8426), scalar(&text, UA_TYPES_STRING), UA_STATUSCODE_BADTYPEMISMATCH},
+        {"String to a message", str("8426hTo8427h"), scalar(&text, UA_TYPES_STRING), UA_STATUSCODE_BADTYPEMISMATCH},
+        {"array to a variable", num(0x8426), array(pair, 2, UA_TYPES_BYTESTRING), UA_STATUSCODE_BADTYPEMISMATCH},
+        {"array to a message", str("8426hTo8427h"), array(pair, 2, UA_TYPES_BYTESTRING),
+         UA_STATUSCODE_BADTYPEMISMATCH},
+        {"Int32 to a Float tag", num(50), scalar(&i, UA_TYPES_INT32), UA_STATUSCODE_BADTYPEMISMATCH},
+        {"Double to a Float tag", num(50), scalar(&d, UA_TYPES_DOUBLE), UA_STATUSCODE_BADTYPEMISMATCH},
+        {"Float array to a Float tag", num(50), array(floats, 2, UA_TYPES_FLOAT), UA_STATUSCODE_BADTYPEMISMATCH},
+        {"ByteString to an Ascii tag", num(52), scalar(&pair[0], UA_TYPES_BYTESTRING),
+         UA_STATUSCODE_BADTYPEMISMATCH},
+        {"String to a Hexa tag", num(53), scalar(&text, UA_TYPES_STRING), UA_STATUSCODE_BADTYPEMISMATCH},
+        {"no value to a variable", num(0x8426), [](UA_Variant &v) { UA_Variant_init(&v); },
+         UA_STATUSCODE_BADTYPEMISMATCH},
+        // A tag without a type has no cache to write through.
+        {"tag without a type", num(55), scalar(&i, UA_TYPES_INT32), UA_STATUSCODE_BADNOTWRITABLE},
         // Read-only nodes are refused by the server itself.
-        EXPECT_EQ(write_bytes(client, num(0x8427), {1}), UA_STATUSCODE_BADNOTWRITABLE);
-        UA_Float f = 1.0f;
-        UA_Variant_setScalar(&v, &f, &UA_TYPES[UA_TYPES_FLOAT]);
-        EXPECT_EQ(write_value(client, num(51), v), UA_STATUSCODE_BADNOTWRITABLE);
+        {"consumed variable", num(0x8427), scalar(&pair[0], UA_TYPES_BYTESTRING), UA_STATUSCODE_BADNOTWRITABLE},
+        {"tag read from the board", num(51), scalar(&f, UA_TYPES_FLOAT), UA_STATUSCODE_BADNOTWRITABLE},
+    };
+    std::string out = run([&](UA_Client *client) {
+        for (const Case &c : cases) {
+            UA_Variant v;
+            c.set(v);
+            UA_StatusCode st = write_value(client, c.node, v);
+            EXPECT_EQ(st, c.status) << c.what << ": " << UA_StatusCode_name(st);
+        }
     });
     EXPECT_TRUE(stub_ops().write_var.empty());
     EXPECT_TRUE(stub_ops().write_msg.empty());
     EXPECT_TRUE(stub_ops().write_tag.empty());
+    EXPECT_EQ(out.find("TN - OPC UA"), std::string::npos) << out;
 }
 
 TEST_F(DataSourceTest, MessageWritesBuildTheFrame)
@@ -210,8 +237,6 @@ TEST_F(DataSourceTest, MessageWritesBuildTheFrame)
         {"8426hTo8427h", 0, 3, {0x00, 0x00, 0x00, 0x06, 0x84, 0x27, 0x34, 0x84, 0x26, 0x12}, 0},
         // Acknowledged message: control word 0x0010.
         {"0405hTo0102h", 2, 5, {0x00, 0x10, 0x00, 0x08, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06}, 0},
-        {"0405hTo0102h", 1, 5, {0x00, 0x10, 0x00, 0x07, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06},
-         kNotConfigured},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.node) + " " + std::to_string(c.length));
@@ -286,7 +311,6 @@ TEST_F(DataSourceTest, TagReadsAnswerTheTagsType)
     const Case cases[] = {
         {50, 0, &UA_TYPES[UA_TYPES_FLOAT]},
         {50, kNoValueReceived, &UA_TYPES[UA_TYPES_FLOAT]},
-        {50, kNotConfigured, nullptr},
         {52, 0, &UA_TYPES[UA_TYPES_STRING]},
         {53, 0, &UA_TYPES[UA_TYPES_BYTESTRING]},
         {54, 0, &UA_TYPES[UA_TYPES_INT32]},
@@ -357,9 +381,6 @@ TEST_F(DataSourceTest, TagWritesHandTheValueInTheTagsForm)
         {"hexa padded", 53,
          [](UA_Variant &v) { UA_Variant_setScalar(&v, &raw, &UA_TYPES[UA_TYPES_BYTESTRING]); },
          {1, 2, 0, 0}, 0},
-        {"failure printed", 50,
-         [](UA_Variant &v) { UA_Variant_setScalar(&v, &f, &UA_TYPES[UA_TYPES_FLOAT]); }, f_bytes,
-         0x30008009u},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -400,20 +421,93 @@ TEST_F(DataSourceTest, BusArbiterMethodsStartStopAndToggle)
     EXPECT_EQ(stub_ops().change_macrocycle, (std::vector<uint8_t>{1, 2, 1}));
     EXPECT_EQ(stub_ops().stop_ba, 1);
 
-    // Failures complete with Good and leave one line each; the toggle keeps
-    // its new program.
+    // A failed toggle keeps its new program.
     stub_ops() = StubOps{};
     stub_ops().ba_status = 0x30003002u;
-    std::string out = run([&](UA_Client *client) {
-        for (const char *m : {"Toggle BA", "Start BA", "Stop BA"})
-            EXPECT_EQ(call(client, m), UA_STATUSCODE_GOOD) << m;
+    run([&](UA_Client *client) {
+        for (const char *m : {"Toggle BA", "Start BA"})
+            EXPECT_EQ(call(client, m), kCallFailed) << m;
     });
     EXPECT_EQ(stub_ops().change_macrocycle, (std::vector<uint8_t>{2}));
     EXPECT_EQ(stub_ops().run_ba, (std::vector<uint8_t>{2}));
-    const std::string text = GET_VTL_ERROR(0x30003002u);
-    for (const char *name : {"toggleBAMethod", "startBAMethod", "stopBAMethod"})
-        EXPECT_NE(out.find(std::string("TN - OPC UA - [") + name + "]: " + text + "\n"), std::string::npos)
-            << name << "\n" << out;
+}
+
+// Every read, write and method call whose library call fails answers
+// BadDeviceFailure (a read: as its value's status, with no value) and leaves
+// the callback's line, except a tag read, which prints nothing.
+TEST_F(DataSourceTest, FailedLibraryCallsAnswerABadStatus)
+{
+    static UA_Float f = 81.25f;
+    static UA_String text = UA_STRING_STATIC("abc");
+    std::vector<uint8_t> bytes = {1, 2, 3};
+    struct Case {
+        const char *what;
+        std::function<void(StubOps &)> fail;
+        std::function<UA_StatusCode(UA_Client *)> act;
+        const char *line;  // null: nothing printed
+        std::function<size_t()> calls;
+    };
+    const auto read_status = [](UA_NodeId id) {
+        return [id](UA_Client *client) {
+            UA_DataValue dv = read_value(client, id);
+            // A failed read carries no value, not the stale buffer.
+            EXPECT_FALSE(dv.hasValue && dv.value.type != nullptr);
+            UA_StatusCode st = dv.hasStatus ? dv.status : UA_STATUSCODE_GOOD;
+            UA_DataValue_clear(&dv);
+            return st;
+        };
+    };
+    const auto write_of = [](UA_NodeId id, void *p, int type) {
+        return [id, p, type](UA_Client *client) {
+            UA_Variant v;
+            UA_Variant_setScalar(&v, p, &UA_TYPES[type]);
+            return write_value(client, id, v);
+        };
+    };
+    const auto method = [](const char *name) { return [name](UA_Client *client) { return call(client, name); }; };
+    static UA_ByteString payload;
+    payload = {bytes.size(), bytes.data()};
+    const Case cases[] = {
+        {"consumed variable read", [](StubOps &o) { o.read_var_status = kNotConfigured; }, read_status(num(0x8427)),
+         "readVar", [] { return stub_ops().read_var.size(); }},
+        {"tag read", [](StubOps &o) { o.read_tag_status = kNotConfigured; }, read_status(num(50)), nullptr,
+         [] { return stub_ops().read_tag.size(); }},
+        {"Ascii tag read", [](StubOps &o) { o.read_tag_status = 0x30009000u; }, read_status(num(52)), nullptr,
+         [] { return stub_ops().read_tag.size(); }},
+        {"variable write", [](StubOps &o) { o.write_var_status = kNotConfigured; },
+         write_of(num(0x8426), &payload, UA_TYPES_BYTESTRING), "writeVar", [] { return stub_ops().write_var.size(); }},
+        {"message write", [](StubOps &o) { o.write_msg_status = 0x30009000u; },
+         write_of(str("8426hTo8427h"), &payload, UA_TYPES_BYTESTRING), "writeMsg",
+         [] { return stub_ops().write_msg.size(); }},
+        {"Float tag write", [](StubOps &o) { o.write_tag_status = 0x30008009u; }, write_of(num(50), &f, UA_TYPES_FLOAT),
+         "writeTag", [] { return stub_ops().write_tag.size(); }},
+        {"Ascii tag write", [](StubOps &o) { o.write_tag_status = 0x30008009u; },
+         write_of(num(52), &text, UA_TYPES_STRING), "writeTag", [] { return stub_ops().write_tag.size(); }},
+        {"Start BA", [](StubOps &o) { o.ba_status = 0x30003002u; }, method("Start BA"), "startBAMethod",
+         [] { return stub_ops().run_ba.size(); }},
+        {"Stop BA", [](StubOps &o) { o.ba_status = 0x30003002u; }, method("Stop BA"), "stopBAMethod",
+         [] { return size_t(stub_ops().stop_ba); }},
+        {"Toggle BA", [](StubOps &o) { o.ba_status = 0x60000005u; }, method("Toggle BA"), "toggleBAMethod",
+         [] { return stub_ops().change_macrocycle.size(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        stub_ops() = StubOps{};
+        c.fail(stub_ops());
+        uint32_t library_status = stub_ops().read_var_status | stub_ops().read_tag_status |
+                                  stub_ops().write_var_status | stub_ops().write_msg_status |
+                                  stub_ops().write_tag_status | stub_ops().ba_status;
+        UA_StatusCode answered = UA_STATUSCODE_GOOD;
+        std::string out = run([&](UA_Client *client) { answered = c.act(client); });
+        EXPECT_EQ(answered, kCallFailed) << UA_StatusCode_name(answered);
+        EXPECT_EQ(c.calls(), 1u);
+        if (c.line == nullptr) {
+            EXPECT_EQ(out.find("TN - OPC UA"), std::string::npos) << out;
+        } else {
+            std::string line = std::string("TN - OPC UA - [") + c.line + "]: " + GET_VTL_ERROR(library_status) + "\n";
+            EXPECT_NE(out.find(line), std::string::npos) << out;
+        }
+    }
 }
 
 TEST_F(DataSourceTest, RestartRebuildsFromTheContextAsItIsThen)

@@ -31,6 +31,8 @@
 #include <tarnova/status.h>
 #include <tarnova/tls.h>
 
+#include "support/netns.h"
+
 namespace gw {
 
 struct Var {
@@ -308,16 +310,24 @@ inline std::string strip_colours(const std::string &s)
     return out;
 }
 
-// Fixture: a thread context for each test, the gateway shut down and the
-// context released at the end.
+// Fixture: a network namespace of the test's own (so that no other test
+// takes the port a gateway is started on, or reaches it), a thread context
+// for each test, the gateway shut down and the context released at the end.
 class GatewayTest : public ::testing::Test {
 protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(ns_.ok()) << ns_.error();
+        ASSERT_TRUE(ns_.enter()) << ns_.error();
+    }
     void TearDown() override
     {
         if (getTLSFipContext() != nullptr && getTLSFipContext()->opcua_server != nullptr)
             TN_OPCUA_RUN_SHUTDOWN();
         clearTLSFipCodeAccess();
     }
+
+    tarnova_test::NetNamespace ns_;
 };
 
 }  // namespace gw

@@ -1,8 +1,8 @@
 // The two OPC UA station programs, run as programs on one station of the test
 // network against fipdrv over the board model, with an OPC UA client reading
-// their tags. The programs listen on their fixed port 16664, so both are run
-// one after the other in one test, which is skipped when something else has
-// the port.
+// their tags. The programs listen on their fixed port 16664: the test runs
+// them, one after the other, in a network namespace of its own, where nothing
+// else has the port.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -20,6 +20,7 @@
 
 #include "stations/run_program.h"
 #include "support/driver_process.h"
+#include "support/netns.h"
 
 namespace {
 
@@ -28,21 +29,10 @@ namespace fs = std::filesystem;
 constexpr uint16_t kPort = 16664;
 const std::string kBin = std::string(TARNOVA_BINARY_DIR) + "/stations/";
 
+// Nothing listens on the gateway's port any more.
 bool port_is_free()
 {
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    int off = 0;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-    // Connections of an earlier run waiting out their close do not count.
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(kPort);
-    bool free = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-    close(fd);
-    return free;
+    return !tarnova_test::accepts_on(AF_INET, kPort) && !tarnova_test::accepts_on(AF_INET6, kPort);
 }
 
 UA_Client *new_client()
@@ -99,8 +89,10 @@ class OpcUaPrograms : public ::testing::Test {
 public:
     void SetUp() override
     {
-        if (!port_is_free())
-            GTEST_SKIP() << "port " << kPort << " is taken by another program";
+        // The programs, the driver and the test's clients all start in it.
+        ASSERT_TRUE(ns_.ok()) << ns_.error();
+        ASSERT_TRUE(ns_.enter()) << ns_.error();
+        ASSERT_TRUE(port_is_free());
         driver_ = std::make_unique<tarnova_test::DriverProcess>(
             tarnova_test::Env{{"FIP_MODEL_DEVICE_TYPE", "2"}, {"FIP_MODEL_SPEED", "2"}});
         ASSERT_TRUE(driver_->start()) << driver_->output();
@@ -117,6 +109,7 @@ public:
             std::vector<std::pair<std::string, std::string>>{{"FIP_HOST_ROOT", driver_->root()}});
     }
 
+    tarnova_test::NetNamespace ns_;
     std::unique_ptr<tarnova_test::DriverProcess> driver_;
 };
 
@@ -140,14 +133,15 @@ void blocking_gateway_serves_until_ctrl_c(OpcUaPrograms &t)
         UA_Client *client = new_client();
         ASSERT_TRUE(connect(client)) << p->output();
         EXPECT_EQ(display_name(client, UA_NODEID_NUMERIC(1, 10000)), "FIP Device");
-        // Tag 1 shares its node id with variable 0x0001, which was added first.
         EXPECT_EQ(display_name(client, UA_NODEID_NUMERIC(1, 1)),
                   std::string(station) == "0" ? "OUT - ID(0x0001)" : "IN - ID(0x0001)");
-        EXPECT_EQ(display_name(client, UA_NODEID_NUMERIC(1, 2)), "TA.PumpAmps");
-        EXPECT_EQ(display_name(client, UA_NODEID_NUMERIC(1, 6)), "TB.PumpTemperature");
+        // Every pump tag has its node, the temperatures too.
+        EXPECT_EQ(display_name(client, UA_NODEID_NUMERIC(1, 101)), "TA.PumpTemperature");
+        EXPECT_EQ(display_name(client, UA_NODEID_NUMERIC(1, 102)), "TA.PumpAmps");
+        EXPECT_EQ(display_name(client, UA_NODEID_NUMERIC(1, 106)), "TB.PumpTemperature");
         // Station 0 writes its own pump tags, station 1 the others.
         UA_Byte level = 0;
-        EXPECT_EQ(UA_Client_readAccessLevelAttribute(client, UA_NODEID_NUMERIC(1, 2), &level),
+        EXPECT_EQ(UA_Client_readAccessLevelAttribute(client, UA_NODEID_NUMERIC(1, 102), &level),
                   UA_STATUSCODE_GOOD);
         EXPECT_EQ(level, std::string(station) == "0" ? 3 : 1);
         if (std::string(station) == "0") {
@@ -156,9 +150,9 @@ void blocking_gateway_serves_until_ctrl_c(OpcUaPrograms &t)
             UA_Float amps = 12.5f;
             UA_Variant v;
             UA_Variant_setScalar(&v, &amps, &UA_TYPES[UA_TYPES_FLOAT]);
-            EXPECT_EQ(UA_Client_writeValueAttribute(client, UA_NODEID_NUMERIC(1, 2), &v), UA_STATUSCODE_GOOD);
+            EXPECT_EQ(UA_Client_writeValueAttribute(client, UA_NODEID_NUMERIC(1, 102), &v), UA_STATUSCODE_GOOD);
             UA_Variant_init(&v);
-            ASSERT_EQ(UA_Client_readValueAttribute(client, UA_NODEID_NUMERIC(1, 2), &v), UA_STATUSCODE_GOOD);
+            ASSERT_EQ(UA_Client_readValueAttribute(client, UA_NODEID_NUMERIC(1, 102), &v), UA_STATUSCODE_GOOD);
             ASSERT_EQ(v.type, &UA_TYPES[UA_TYPES_FLOAT]);
             EXPECT_EQ(*static_cast<UA_Float *>(v.data), 12.5f);
             UA_Variant_clear(&v);
@@ -171,13 +165,16 @@ void blocking_gateway_serves_until_ctrl_c(OpcUaPrograms &t)
                       (std::vector<uint8_t>{0x41, 0x48, 0x00, 0x00}));
             UA_Variant_clear(&v);
         }
-        // The bus arbiter methods complete for the client whatever the board says.
+        // The bus arbiter methods; station 1 has no arbiter programs to
+        // switch between, and its client is told so.
+        const bool arbiter = std::string(station) == "0";
         for (const char *method : {"Toggle BA", "Stop BA", "Start BA"}) {
             size_t n = 0;
             UA_Variant *out = nullptr;
+            const bool fails = !arbiter && std::string(method) == "Toggle BA";
             EXPECT_EQ(UA_Client_call(client, UA_NODEID_NUMERIC(1, 10003),
                                      UA_NODEID_STRING(1, const_cast<char *>(method)), 0, nullptr, &n, &out),
-                      UA_STATUSCODE_GOOD)
+                      fails ? UA_STATUSCODE_BADDEVICEFAILURE : UA_STATUSCODE_GOOD)
                 << method;
             UA_Array_delete(out, n, &UA_TYPES[UA_TYPES_VARIANT]);
         }
@@ -188,6 +185,7 @@ void blocking_gateway_serves_until_ctrl_c(OpcUaPrograms &t)
         tarnova_test::ProgramResult r = p->finish();
         EXPECT_EQ(r.exit_status, 0) << r.output;
         EXPECT_EQ(r.output.find("STATION " + std::string(station) + " - "), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("TN - OPC UA - [toggleBAMethod]: ") != std::string::npos, !arbiter) << r.output;
         EXPECT_TRUE(port_is_free());
     }
 }
@@ -205,7 +203,7 @@ void stepped_gateway_runs_the_pump_sections_until_a_key(OpcUaPrograms &t)
     ASSERT_TRUE(connect(client)) << p->output();
     UA_Variant v;
     UA_Variant_init(&v);
-    EXPECT_EQ(UA_Client_readValueAttribute(client, UA_NODEID_NUMERIC(1, 2), &v), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(UA_Client_readValueAttribute(client, UA_NODEID_NUMERIC(1, 102), &v), UA_STATUSCODE_GOOD);
     ASSERT_EQ(v.type, &UA_TYPES[UA_TYPES_FLOAT]) << (v.type ? v.type->typeName : "no value");
     float amps = *static_cast<UA_Float *>(v.data);
     EXPECT_GE(amps, 0.0f);

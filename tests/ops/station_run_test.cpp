@@ -53,7 +53,7 @@ FIP_MSG_FRAME frame_of(uint16_t dest, uint16_t src, const uint8_t *data, uint16_
 
 // Station 1: runs its configuration, writes its own tags, reports the status
 // on `up`, then answers every message it receives with the message's data
-// followed by the value of tag 1 (station 0's pump temperature, read from the
+// followed by the value of tag 101 (station 0's pump temperature, read from the
 // board), until `down` closes. Exit status 0 when every call succeeded.
 [[noreturn]] void station1(const std::string &root, int up, int down)
 {
@@ -68,7 +68,7 @@ FIP_MSG_FRAME frame_of(uint16_t dest, uint16_t src, const uint8_t *data, uint16_
     if (status == 0)
         status = TN_WRITE_TAG_BY_NAME("TB.PumpTemperature", &temperature);
     if (status == 0)
-        status = TN_WRITE_TAG(8, &pressure);
+        status = TN_WRITE_TAG(108, &pressure);
     if (write(up, &status, sizeof status) != sizeof status)
         _exit(3);
     bool ok = status == 0;
@@ -86,7 +86,7 @@ FIP_MSG_FRAME frame_of(uint16_t dest, uint16_t src, const uint8_t *data, uint16_
             uint8_t data[256];
             memcpy(data, in.data, in.length);
             float seen = 0;
-            if (TN_READ_TAG(1, &seen) != 0)
+            if (TN_READ_TAG(101, &seen) != 0)
                 ok = false;
             memcpy(data + in.length, &seen, sizeof seen);
             FIP_MSG_FRAME out = frame_of(kPumpA, kPumpB, data, uint16_t(in.length + sizeof seen));
@@ -177,8 +177,8 @@ TEST_F(StationRun, TagsAndMessagesBetweenTwoRunningStations)
     float temperature = 42.5f;
     uint16_t pressure = 0xBEEF;
     ASSERT_EQ(TN_WRITE_TAG_BY_NAME("TA.PumpTemperature", &temperature), 0u);
-    ASSERT_EQ(TN_WRITE_TAG(3, &pressure), 0u);
-    EXPECT_EQ(TN_WRITE_TAG(6, &temperature), VTL_ERR_TN_ACCESS_RIGHTS) << "station 1's tags are read-only here";
+    ASSERT_EQ(TN_WRITE_TAG(103, &pressure), 0u);
+    EXPECT_EQ(TN_WRITE_TAG(106, &temperature), VTL_ERR_TN_ACCESS_RIGHTS) << "station 1's tags are read-only here";
     ASSERT_EQ(TN_RUN_BA(1), 0u);
     FIP_MEDIUM_STATUS medium;
     ASSERT_EQ(TN_GET_MEDIUM(&medium), 0u);
@@ -187,7 +187,7 @@ TEST_F(StationRun, TagsAndMessagesBetweenTwoRunningStations)
     // Station 1's tags, read from the board.
     float b_temperature = 0;
     uint16_t b_pressure = 0;
-    ASSERT_TRUE(eventually([&] { return TN_READ_TAG(6, &b_temperature) == 0 && b_temperature == 21.5f; }));
+    ASSERT_TRUE(eventually([&] { return TN_READ_TAG(106, &b_temperature) == 0 && b_temperature == 21.5f; }));
     ASSERT_EQ(TN_READ_TAG_BY_NAME("TB.PumpPressure", &b_pressure), 0u);
     EXPECT_EQ(b_pressure, 0x1234);
 

@@ -81,6 +81,7 @@ public:
     Program &operator=(const Program &) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     void type(const std::string &keys)
     {
         if (input_ >= 0 && write(input_, keys.data(), keys.size()) < 0) {}
