@@ -1,6 +1,7 @@
 // The emulated FIP medium: creation, the lock, membership and the transactions.
 #include "bus.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +21,32 @@ int64_t monotonic_us()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t monotonic_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+BusTiming medium_timing(uint16_t timer_cnt)
+{
+    // Bit time, silence unit and turn-around unit of each speed, in nanoseconds.
+    // Speed bits 0 also stand for 5 Mbit/s, which the block does not tell apart.
+    struct Units {
+        int64_t bit, silence, turn_around;
+    };
+    static constexpr Units kUnits[4] = {
+        {400, 4000, 500},          // 0: 2.5 Mbit/s
+        {1000, 5000, 625},         // 1: 1 Mbit/s
+        {400, 4000, 500},          // 2: not written by the library; read as 0
+        {32000, 1024000, 128000},  // 3: 31.25 kbit/s
+    };
+    const Units& u = kUnits[timer_cnt & 3];
+    int64_t silence = ((timer_cnt >> 8) & 0x3F) + 5;
+    int64_t turn_around = ((timer_cnt >> 2) & 0x3F) + 5;
+    return BusTiming{u.bit, turn_around * u.turn_around + u.bit * 5 / 4, silence * u.silence};
 }
 
 namespace {
@@ -89,8 +116,38 @@ uint16_t frame_word(const Frame& f, int i)
     return static_cast<uint16_t>((f.frame[i] << 8) | f.frame[i + 1]);
 }
 
-// Hands a message to every other station that accepts it and reports to its emitter.
-void deliver_message(MediumState* m, int emitter, int channel, const Frame& f, int64_t /*now*/)
+int64_t frame_ns(const BusTiming& t, unsigned bytes)
+{
+    return static_cast<int64_t>(bytes) * 8 * t.bit_ns;
+}
+
+// A question and its answer, each followed by a turn-around.
+int64_t exchange_ns(const BusTiming& t, unsigned question_bytes, unsigned answer_bytes)
+{
+    return frame_ns(t, question_bytes) + t.turn_around_ns + frame_ns(t, answer_bytes) + t.turn_around_ns;
+}
+
+// A question nobody answers: the asker waits out the silence time.
+int64_t unanswered_ns(const BusTiming& t, unsigned question_bytes)
+{
+    return frame_ns(t, question_bytes) + t.silence_ns;
+}
+
+// ID_MSG, the emitter's RP_MSG (addresses and data as the host wrote them),
+// the receiver's RP_ACK when asked for (a silence when nobody took the
+// frame), and the emitter's RP_FIN that gives the medium back.
+int64_t message_ns(const BusTiming& t, const Frame& f, bool ack, int accepted)
+{
+    unsigned carried = f.bytes > 4 ? f.bytes - 4u : 0u;   // control and length are not sent
+    int64_t ns = exchange_ns(t, kIdFrameBytes, kFrameFixedBytes + carried);
+    if (ack)
+        ns += accepted ? frame_ns(t, kFrameFixedBytes) + t.turn_around_ns : t.silence_ns;
+    return ns + frame_ns(t, kFrameFixedBytes) + t.turn_around_ns;
+}
+
+// Hands a message to every other station that accepts it and reports to its
+// emitter; returns the time it held the medium.
+int64_t deliver_message(MediumState* m, const BusTiming& t, int emitter, int channel, const Frame& f)
 {
     uint16_t dest_id = frame_word(f, 4);
     medium_trace(m, emitter, BusTraceEntry::RpMsg, dest_id, frame_word(f, 2));
@@ -111,13 +168,13 @@ void deliver_message(MediumState* m, int emitter, int channel, const Frame& f, i
         medium_trace(m, r, BusTraceEntry::RpAck, dest_id, 0);
         ++accepted;
     }
-    StationSlot* es = slot(m, emitter);
-    if (!es)
-        return;
     bool ack = (frame_word(f, 0) & 0x0010) != 0;
-    uint16_t desc = static_cast<uint16_t>(channel * 256 + f.block);
-    uint16_t report = static_cast<uint16_t>(((ack && accepted == 0) ? 0x5000 : 0x1000) | desc);
-    medium_post_event(*es, kEvSendMsg, report);
+    if (StationSlot* es = slot(m, emitter)) {
+        uint16_t desc = static_cast<uint16_t>(channel * 256 + f.block);
+        uint16_t report = static_cast<uint16_t>(((ack && accepted == 0) ? 0x5000 : 0x1000) | desc);
+        medium_post_event(*es, kEvSendMsg, report);
+    }
+    return message_ns(t, f, ack, accepted);
 }
 
 bool is_variable_event(uint16_t code)
@@ -151,14 +208,40 @@ std::shared_ptr<Medium> Medium::open_shared(const std::string& path, std::string
             *error = std::string(what) + " " + path + ": " + std::strerror(errno);
         return nullptr;
     };
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Created here, or an existing file opened as it is: never through a
+    // symbolic link, and a file that vanishes in between is created again.
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST)
+            fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno != ENOENT)
+            break;
+    }
     if (fd < 0)
         return fail("cannot open bus file");
+    struct stat st{};
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return fail("cannot stat bus file");
+    }
+    // Whoever can write the medium steers what this board receives: the file
+    // must be this user's own regular file, closed to group and others, before
+    // anything is done with it, an empty one included.
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return fail("bus file not a regular file");
+    }
+    if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        close(fd);
+        errno = EPERM;
+        return fail("bus file not private to this user");
+    }
     if (flock(fd, LOCK_EX) != 0) {
         close(fd);
         return fail("cannot lock bus file");
     }
-    struct stat st{};
     bool fresh = false;
     if (fstat(fd, &st) != 0) {
         close(fd);
@@ -170,11 +253,6 @@ std::shared_ptr<Medium> Medium::open_shared(const std::string& path, std::string
             return fail("cannot size bus file");
         }
         fresh = true;
-    } else if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-        // Whoever can write the medium steers what this board receives.
-        close(fd);
-        errno = EPERM;
-        return fail("bus file not private to this user");
     } else if (static_cast<size_t>(st.st_size) != sizeof(MediumState)) {
         close(fd);
         errno = EINVAL;
@@ -338,7 +416,7 @@ int medium_first_standby(MediumState* m)
     return best;
 }
 
-void medium_variable_transaction(MediumState* m, int origin, uint16_t id, int64_t now_us)
+int64_t medium_variable_transaction(MediumState* m, const BusTiming& t, int origin, uint16_t id, int64_t now_us)
 {
     medium_trace(m, origin, BusTraceEntry::IdDat, id, 0);
     // Presence identifiers 0x1400 + s are answered by the controller of the
@@ -372,7 +450,7 @@ void medium_variable_transaction(MediumState* m, int origin, uint16_t id, int64_
         }
     }
     if (producer < 0)
-        return;
+        return unanswered_ns(t, kIdFrameBytes);
     StationSlot& ps = m->stations[producer];
     KeySlot& pk = ps.keys[producer_key];
     uint8_t wire[kValueBytes + 1];
@@ -393,6 +471,11 @@ void medium_variable_transaction(MediumState* m, int origin, uint16_t id, int64_
         wire[lw++] = static_cast<uint8_t>(0x04 | (fresh ? 0x01 : 0x00));
     }
     pk.fresh = 0;
+    // RP_DAT: PDU type, length byte, then the value (and its status byte). The
+    // value arrives when RP_DAT ends; the consumers see it at once, so its
+    // reception time is never later than now.
+    int64_t ns = exchange_ns(t, kIdFrameBytes, kFrameFixedBytes + 2 + lw);
+    int64_t arrival_us = std::min(now_us + (ns - t.turn_around_ns) / 1000, monotonic_us());
     uint8_t pdu = static_cast<uint8_t>(pk.ptl >> 8);
     medium_trace(m, producer, BusTraceEntry::RpDat, id, static_cast<uint16_t>(lw));
     if (pk.config_evt)
@@ -416,7 +499,7 @@ void medium_variable_transaction(MediumState* m, int origin, uint16_t id, int64_
                 ck.received = 1;
                 ck.rx_pdu = pdu;
                 ck.rx_len = static_cast<uint8_t>(lw);
-                ck.rx_us = now_us;
+                ck.rx_us = arrival_us;
                 std::memcpy(ck.value, wire, lw);
             }
             if (ck.config_evt)
@@ -433,9 +516,10 @@ void medium_variable_transaction(MediumState* m, int origin, uint16_t id, int64_
                 consume(r.key);
         }
     }
+    return ns;
 }
 
-void medium_periodic_message(MediumState* m, int origin, uint16_t id, int64_t now_us)
+int64_t medium_periodic_message(MediumState* m, const BusTiming& t, int origin, uint16_t id, int64_t /*now_us*/)
 {
     medium_trace(m, origin, BusTraceEntry::IdMsg, id, 0);
     for (int s = 0; s < kMaxStations; ++s) {
@@ -451,14 +535,15 @@ void medium_periodic_message(MediumState* m, int origin, uint16_t id, int64_t no
                 continue;
             Frame f = q.front();
             q.pop();
-            deliver_message(m, s, r.channel, f, now_us);
-            return;
+            return deliver_message(m, t, s, r.channel, f);
         }
     }
+    return unanswered_ns(t, kIdFrameBytes);
 }
 
-void medium_message_window(MediumState* m, int /*origin*/, int64_t now_us)
+int64_t medium_message_window(MediumState* m, const BusTiming& t, int /*origin*/, int64_t /*now_us*/)
 {
+    int64_t ns = 0;
     for (;;) {
         int best = -1;
         for (int s = 0; s < kMaxStations; ++s) {
@@ -468,21 +553,26 @@ void medium_message_window(MediumState* m, int /*origin*/, int64_t now_us)
                 best = s;
         }
         if (best < 0)
-            return;
+            return ns;
         Frame f = m->stations[best].emission[0].front();
         m->stations[best].emission[0].pop();
-        deliver_message(m, best, 0, f, now_us);
+        ns += deliver_message(m, t, best, 0, f);
     }
 }
 
-void medium_aperiodic_window(MediumState* m, int /*origin*/, int64_t now_us)
+int64_t medium_aperiodic_window(MediumState* m, const BusTiming& t, int /*origin*/, int64_t now_us)
 {
+    int64_t ns = 0;
     for (int urgent = 1; urgent >= 0; --urgent) {
         for (int s = 0; s < kMaxStations; ++s) {
             StationSlot* ss = slot(m, s);
             if (!ss)
                 continue;
             auto& q = ss->aper[urgent];
+            if (q.empty())
+                continue;
+            // ID_RQ to the station, RP_RQ with the identifiers it asks for.
+            ns += exchange_ns(t, kIdFrameBytes, kFrameFixedBytes + 2 * q.count);
             while (!q.empty()) {
                 uint16_t key = q.front();
                 q.pop();
@@ -490,12 +580,13 @@ void medium_aperiodic_window(MediumState* m, int /*origin*/, int64_t now_us)
                     continue;
                 uint16_t id = ss->keys[key].identifier;
                 medium_trace(m, s, BusTraceEntry::Aper, id, 0);
-                medium_variable_transaction(m, s, id, now_us);
+                ns += medium_variable_transaction(m, t, s, id, now_us + ns / 1000);
                 if (slot(m, s))
                     medium_post_event(*ss, urgent ? kEvSendApu : kEvSendApn, key);
             }
         }
     }
+    return ns;
 }
 
 } // namespace fipmodel

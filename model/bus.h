@@ -145,8 +145,26 @@ struct MediumState {
     StationSlot stations[kMaxStations];
 };
 
-// Monotonic clock in microseconds, shared by every process of the machine.
+// Monotonic clock in microseconds and in nanoseconds, shared by every process
+// of the machine.
 int64_t monotonic_us();
+int64_t monotonic_ns();
+
+// Times on the medium, from the arbiter's network configuration word
+// FIP_Timer_Cnt: speed bits 1-0 (3 31.25 kbit/s, 1 1 Mbit/s, 0 2.5 Mbit/s),
+// turn-around - 5 in bits 7-2, silence - 5 in bits 13-8. See docs/bus.md.
+struct BusTiming {
+    int64_t bit_ns;           // one bit on the medium
+    int64_t turn_around_ns;   // from the end of a frame to the start of the next
+    int64_t silence_ns;       // how long an answer is waited for before giving up
+};
+BusTiming medium_timing(uint16_t timer_cnt);
+
+// Bytes of a frame on the medium around what it carries: preamble, start
+// delimiter, control byte, check sequence (2) and end delimiter.
+constexpr unsigned kFrameFixedBytes = 6;
+// The question frames (ID_DAT, ID_MSG, ID_RQ) carry a 2-byte identifier.
+constexpr unsigned kIdFrameBytes = kFrameFixedBytes + 2;
 
 // Medium operations (lock held).
 void medium_trace(MediumState* m, int station, BusTraceEntry::Kind kind, uint16_t id, uint16_t length);
@@ -159,11 +177,15 @@ void medium_leave(MediumState* m, int station);
 bool medium_other_active(MediumState* m, int station);
 int medium_first_standby(MediumState* m);
 
+// The transactions of the arbiter's instructions, carried out at `now_us`, the
+// time the medium was free for them. Each returns how long it holds the medium
+// at the timing `t` of the arbiter's network configuration, in nanoseconds.
+//
 // One variable transaction on identifier `id`, `origin` being the station that
 // asked for it (the arbiter, or the station of an aperiodic request).
-void medium_variable_transaction(MediumState* m, int origin, uint16_t id, int64_t now_us);
-void medium_periodic_message(MediumState* m, int origin, uint16_t id, int64_t now_us);
-void medium_message_window(MediumState* m, int origin, int64_t now_us);
-void medium_aperiodic_window(MediumState* m, int origin, int64_t now_us);
+int64_t medium_variable_transaction(MediumState* m, const BusTiming& t, int origin, uint16_t id, int64_t now_us);
+int64_t medium_periodic_message(MediumState* m, const BusTiming& t, int origin, uint16_t id, int64_t now_us);
+int64_t medium_message_window(MediumState* m, const BusTiming& t, int origin, int64_t now_us);
+int64_t medium_aperiodic_window(MediumState* m, const BusTiming& t, int origin, int64_t now_us);
 
 } // namespace fipmodel

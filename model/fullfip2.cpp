@@ -121,7 +121,7 @@ struct Fullfip2::Impl {
     uint16_t ba_pc = 0;          // zone-relative next instruction
     int32_t ba_pending_mac = -1;
     int64_t ba_deadline = 0;
-    int64_t ba_wait_until = 0;
+    int64_t ba_wait_until = 0;   // the medium's clock, ns (run_program)
     int64_t ba_macro_start = 0;
     bool ba_suspended = false;
     int64_t ba_suspend_deadline = 0;
@@ -201,8 +201,7 @@ struct Fullfip2::Impl {
     {
         s.subscriber = static_cast<uint8_t>(net(36));
         s.tslot = net(8);
-        for (int i = 0; i < 256; ++i)
-            s.segments[i] = memory[0x100 + i] == 2;
+        publish_segments(s);
         uint32_t z = zone();
         uint32_t nkeys = net(16) / 16u;
         nkeys = std::min<uint32_t>(nkeys, kMaxKeys);
@@ -211,25 +210,40 @@ struct Fullfip2::Impl {
         else
             nkeys = std::min<uint32_t>(nkeys, (kMemoryWords - z) / 16);
         s.n_keys = static_cast<uint16_t>(nkeys);
-        for (uint32_t k = 0; k < kMaxKeys; ++k) {
-            KeySlot& ks = s.keys[k];
-            if (k >= nkeys) {
-                ks.td = 0;
-                continue;
-            }
-            uint32_t b = z + 16 * k;
-            ks.td = memory[b];
-            ks.vt = memory[b + 5];
-            ks.config_evt = memory[b + 8];
-            ks.ptl = memory[b + 9];
-            ks.cons_period = memory[b + 10];
-            ks.cons_delay = memory[b + 11];
-            ks.identifier = memory[b + 15];
-            ks.prod_period = 0;
-        }
+        for (uint32_t k = 0; k < kMaxKeys; ++k)
+            publish_key(s, k);
         for (int c = 0; c < kEmissionChannels; ++c)
             s.channel_built[c] = channel_built(c);
-        s.n_produced = s.n_consumed = s.n_msg_ids = 0;
+        publish_identifiers(s);
+    }
+
+    void publish_segments(StationSlot& s)
+    {
+        for (int i = 0; i < 256; ++i)
+            s.segments[i] = memory[0x100 + i] == 2;
+    }
+
+    // The descriptor words of access key k (n_keys already published).
+    void publish_key(StationSlot& s, uint32_t k)
+    {
+        KeySlot& ks = s.keys[k];
+        if (k >= s.n_keys) {
+            ks.td = 0;
+            return;
+        }
+        uint32_t b = zone() + 16 * k;
+        ks.td = memory[b];
+        ks.vt = memory[b + 5];
+        ks.config_evt = memory[b + 8];
+        ks.ptl = memory[b + 9];
+        ks.cons_period = memory[b + 10];
+        ks.cons_delay = memory[b + 11];
+        ks.identifier = memory[b + 15];
+    }
+
+    // The frame descriptor table: where it is and how many entries it has.
+    std::pair<uint32_t, uint32_t> frame_descriptors() const
+    {
         uint16_t w0 = net(0);
         uint32_t fdt = static_cast<uint32_t>(w0 & 0x3FF) * 1024;
         uint32_t entries = 2u << (w0 >> 12);
@@ -237,6 +251,18 @@ struct Fullfip2::Impl {
             entries = 0;
         else
             entries = std::min<uint32_t>(entries, (kMemoryWords - fdt) / 16);
+        return {fdt, entries};
+    }
+
+    // The identifiers produced, consumed and sent as periodic messages, from the
+    // frame descriptor table and the published descriptors.
+    void publish_identifiers(StationSlot& s)
+    {
+        for (uint32_t k = 0; k < s.n_keys; ++k)
+            s.keys[k].prod_period = 0;
+        s.n_produced = s.n_consumed = s.n_msg_ids = 0;
+        uint32_t nkeys = s.n_keys;
+        auto [fdt, entries] = frame_descriptors();
         for (uint32_t e = 0; e < entries; ++e) {
             uint32_t b = fdt + 16 * e;
             uint16_t id = memory[b];
@@ -265,13 +291,45 @@ struct Fullfip2::Impl {
         }
     }
 
-    void republish()
+    // After a write of `count` words from `first`, publishes again what the
+    // write can have changed: everything when it touched the network
+    // configuration block, else the segment marks, the descriptors, the
+    // emission channels and the identifier lists it reached, and nothing for
+    // the other pages (values, messages, the arbiter's zone, which the arbiter
+    // reads from memory as it goes).
+    void republish(uint32_t first, uint32_t count)
     {
-        if (!started)
+        if (!started || count == 0)
             return;
+        auto touches = [&](uint64_t from, uint64_t to) { return first < to && from < uint64_t{first} + count; };
         medium->lock();
-        if (StationSlot* s = me())
-            publish(*s);
+        if (StationSlot* s = me()) {
+            if (touches(kNet, kNet + kPageWords)) {
+                publish(*s);
+            } else {
+                if (touches(0x100, 0x200))
+                    publish_segments(*s);
+                bool identifiers = false;
+                uint32_t z = zone();
+                if (s->n_keys && touches(z, z + 16u * s->n_keys)) {
+                    uint32_t from = first > z ? (first - z) / 16 : 0;
+                    uint32_t to = std::min<uint32_t>(s->n_keys, (first + count - 1 - z) / 16 + 1);
+                    for (uint32_t k = from; k < to; ++k) {
+                        uint16_t td = s->keys[k].td;
+                        publish_key(*s, k);
+                        identifiers = identifiers || s->keys[k].td != td;
+                    }
+                }
+                for (int c = 0; c < kEmissionChannels; ++c) {
+                    uint32_t a = z + net(20 + c) + 4;
+                    if (touches(a, a + 1))
+                        s->channel_built[c] = channel_built(c);
+                }
+                auto [fdt, entries] = frame_descriptors();
+                if (identifiers || touches(fdt, fdt + 16u * entries))
+                    publish_identifiers(*s);
+            }
+        }
         medium->unlock();
     }
 
@@ -733,9 +791,7 @@ struct Fullfip2::Impl {
         out += line;
         uint32_t z = zone();
         uint32_t nkeys = z < kMemoryWords ? std::min<uint32_t>(net(16) / 16u, (kMemoryWords - z) / 16) : 0;
-        uint16_t w0 = net(0);
-        uint32_t fdt = static_cast<uint32_t>(w0 & 0x3FF) * 1024;
-        uint32_t entries = fdt < kMemoryWords ? std::min<uint32_t>(2u << (w0 >> 12), (kMemoryWords - fdt) / 16) : 0;
+        auto [fdt, entries] = frame_descriptors();
         std::vector<uint32_t> seen;   // id << 16 | descriptor pointer: the table's padding repeats its last entry
         for (uint32_t e = 0; e < entries; ++e) {
             uint32_t b = fdt + 16 * e;
@@ -954,7 +1010,7 @@ struct Fullfip2::Impl {
         case In::Memory:
             for (size_t i = 0; i + 1 < in.size(); i += 2)
                 memory[in_addr + i / 2] = static_cast<uint16_t>((in[i] << 8) | in[i + 1]);
-            republish();
+            republish(in_addr, static_cast<uint32_t>(in.size() / 2));
             break;
         case In::WFifo: {
             static const uint8_t pattern[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
@@ -1089,27 +1145,49 @@ struct Fullfip2::Impl {
         return next;
     }
 
+    // How far the medium's clock may fall behind real time (a thread that was
+    // not scheduled for a while) before the lost time is given up rather than
+    // caught up with a burst of transactions.
+    static constexpr int64_t kBusLagNs = 20'000'000;
+
+    // Runs the macrocycle from the medium's clock, ba_wait_until (monotonic
+    // nanoseconds; 0 when the medium has been idle): each instruction starts
+    // when the previous one has left the medium and adds its own time, so the
+    // schedule does not drift with the moments the thread happens to wake.
     int64_t run_program(StationSlot& s, int64_t now)
     {
         MediumState* ms = medium->state();
         uint32_t z = ba_zone();
+        const BusTiming timing = medium_timing(net(4));
+        const int64_t slot_ns = net(8) ? static_cast<int64_t>(net(8)) * 500 : 1000;
+        const int64_t now_ns = now * 1000;
+        auto resume_at = [&](int64_t t_ns) { ba_wait_until = std::max(t_ns, now_ns - kBusLagNs); };
         for (int steps = 0; steps < 256; ++steps) {
-            if (ba_wait_until > now)
-                return ba_wait_until;
+            if (ba_wait_until < now_ns - kBusLagNs)
+                ba_wait_until = now_ns;
+            if (ba_wait_until > now_ns)
+                return (ba_wait_until + 999) / 1000;
             if (ba_suspended) {
-                if (ba_suspend_deadline && now >= ba_suspend_deadline)
+                if (ba_suspend_deadline && now >= ba_suspend_deadline) {
                     ba_suspended = false;
-                else
+                    resume_at(ba_suspend_deadline * 1000);
+                } else {
+                    ba_wait_until = 0;   // idle until CONTINUE_BA or the deadline
                     return ba_suspend_deadline ? std::min(ba_suspend_deadline, now + 1000) : now + 1000;
+                }
             }
             if (ba_sync_wait) {
                 if (ba_sync_seen || (ba_sync_deadline && now >= ba_sync_deadline)) {
+                    if (!ba_sync_seen)
+                        resume_at(ba_sync_deadline * 1000);
                     ba_sync_wait = false;
                     ba_sync_seen = false;
                 } else {
+                    ba_wait_until = 0;
                     return ba_sync_deadline ? std::min(ba_sync_deadline, now + 1000) : now + 1000;
                 }
             }
+            const int64_t at = ba_wait_until / 1000;   // when this instruction starts
             uint32_t a = z + ba_pc;
             uint16_t op = mem(a);
             uint16_t x = mem(a + 1);
@@ -1117,28 +1195,28 @@ struct Fullfip2::Impl {
                 ba_status = static_cast<uint16_t>(0x8000 | op);
             switch (op) {
             case 0x0023:
-                medium_variable_transaction(ms, station, x, now);
+                ba_wait_until += medium_variable_transaction(ms, timing, station, x, at);
                 ba_pc = static_cast<uint16_t>(ba_pc + 3);
                 break;
             case 0x0025:
-                medium_periodic_message(ms, station, x, now);
+                ba_wait_until += medium_periodic_message(ms, timing, station, x, at);
                 ba_pc = static_cast<uint16_t>(ba_pc + 2);
                 break;
             case 0x0004:
-                medium_message_window(ms, station, now);
+                ba_wait_until += medium_message_window(ms, timing, station, at);
                 ba_pc = static_cast<uint16_t>(ba_pc + 2);
                 break;
             case 0x000B:
-                medium_aperiodic_window(ms, station, now);
+                ba_wait_until += medium_aperiodic_window(ms, timing, station, at);
                 ba_pc = static_cast<uint16_t>(ba_pc + 2);
                 break;
             case 0x0010:
-                ba_wait_until = now + static_cast<int64_t>(x * slot_us());
+                ba_wait_until += x * slot_ns;
                 ba_pc = static_cast<uint16_t>(ba_pc + 2);
                 break;
             case 0x0031:
                 ba_sync_wait = true;
-                ba_sync_deadline = x ? now + static_cast<int64_t>(x * slot_us()) : 0;
+                ba_sync_deadline = x ? at + x * slot_ns / 1000 : 0;
                 ba_pc = static_cast<uint16_t>(ba_pc + 2);
                 break;
             case 0x0038: {
@@ -1146,10 +1224,10 @@ struct Fullfip2::Impl {
                 ba_pc = static_cast<uint16_t>(ba_pc + 3);
                 medium_post_event(s, e, ba_pc);
                 ba_suspended = true;
-                ba_suspend_deadline = x ? now + static_cast<int64_t>(x * slot_us()) : 0;
+                ba_suspend_deadline = x ? at + x * slot_ns / 1000 : 0;
                 break;
             }
-            default:
+            default: {
                 if (op != 0x0022)
                     ++s.error;
                 if (ba_pending_mac >= 0) {
@@ -1157,13 +1235,14 @@ struct Fullfip2::Impl {
                     ba_pending_mac = -1;
                 }
                 ba_pc = ba_prog;
-                if (now < ba_macro_start + kMacroMinUs) {
-                    ba_macro_start += kMacroMinUs;
-                    ba_wait_until = ba_macro_start;
-                    return ba_wait_until;
-                }
-                ba_macro_start = now;
-                return now;   // let the others in before the next macrocycle
+                // A macrocycle lasts at least kMacroMinUs, so that one without
+                // time on the medium does not spin.
+                int64_t floor_ns = (ba_macro_start + kMacroMinUs) * 1000;
+                if (ba_wait_until < floor_ns)
+                    ba_wait_until = floor_ns;
+                ba_macro_start = ba_wait_until / 1000;
+                return std::max(now, (ba_wait_until + 999) / 1000);   // let the others in first
+            }
             }
         }
         return now;
@@ -1278,7 +1357,7 @@ void Fullfip2::set_memory_word(uint32_t address, uint16_t value)
     std::lock_guard<FastLock> g(impl_->lock);
     if (address < kMemoryWords) {
         impl_->memory[address] = value;
-        impl_->republish();
+        impl_->republish(address, 1);
     }
 }
 

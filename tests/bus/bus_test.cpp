@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <functional>
@@ -529,4 +530,248 @@ TEST_F(Network, PromptnessAndRefreshmentFollowTheirPeriods)
     // No more receptions: the promptness goes once the consumption period has passed.
     ASSERT_TRUE(eventually([&] { return s0.read_var(13, d) == 0x00; }));
     EXPECT_EQ(d, (std::vector<uint8_t>{0x40, 2, 0x12, 0x34})) << "the value stays";
+}
+
+// FIP_Timer_Cnt words: silence and turn-around less 5 in bits 13-8 and 7-2,
+// speed bits 3 (31.25 kbit/s), 1 (1 Mbit/s) or 0 (2.5 Mbit/s).
+constexpr uint16_t timer_cnt(unsigned silence, unsigned turn_around, unsigned speed_bits)
+{
+    return static_cast<uint16_t>((((silence - 5) & 0x3F) << 8) | (((turn_around - 5) & 0x3F) << 2) | speed_bits);
+}
+
+TEST(BusTime, TheNetworkConfigurationGivesBitTurnAroundAndSilenceTimes)
+{
+    struct Case {
+        uint16_t word;
+        int64_t bit_ns, turn_around_ns, silence_ns;
+    } cases[] = {
+        {timer_cnt(40, 20, 3), 32000, 20 * 128000 + 40000, 40 * 1024000},
+        {timer_cnt(40, 20, 1), 1000, 20 * 625 + 1250, 40 * 5000},
+        {timer_cnt(40, 20, 0), 400, 20 * 500 + 500, 40 * 4000},
+        {timer_cnt(10, 5, 0), 400, 3000, 40000},
+        {timer_cnt(4, 4, 1), 1000, 68 * 625 + 1250, 68 * 5000},   // 4 - 5 wraps within six bits
+    };
+    for (const Case& c : cases) {
+        fipmodel::BusTiming t = fipmodel::medium_timing(c.word);
+        EXPECT_EQ(t.bit_ns, c.bit_ns) << std::hex << c.word;
+        EXPECT_EQ(t.turn_around_ns, c.turn_around_ns) << std::hex << c.word;
+        EXPECT_EQ(t.silence_ns, c.silence_ns) << std::hex << c.word;
+    }
+}
+
+TEST_F(Network, EveryTransactionHoldsTheMediumForItsFramesAndGaps)
+{
+    // 1 Mbit/s, silence 40 (200 us), turn-around 20 (13.75 us).
+    const fipmodel::BusTiming t = fipmodel::medium_timing(timer_cnt(40, 20, 1));
+    ASSERT_EQ(s1.r.write_cmd(0x90, 11, {0x12, 0x34}), 0x00);          // 0x8427, 2 bytes
+    ASSERT_EQ(s0.r.write_cmd(0x90, 11, {1, 2, 3, 4}), 0x00);          // 0x8426, 4 bytes and a status byte
+    ASSERT_EQ(s0.r.write_cmd(0x90, 12, {7, 8, 9}), 0x00);             // 0x8322, 3 bytes
+    fipmodel::MediumState* m = medium->state();
+    auto locked = [&](const std::function<int64_t()>& f) {
+        medium->lock();
+        int64_t ns = f();
+        medium->unlock();
+        return ns;
+    };
+    auto variable = [&](uint16_t id) {
+        return locked([&] { return fipmodel::medium_variable_transaction(m, t, 0, id, fipmodel::monotonic_us()); });
+    };
+    auto message_window = [&] { return locked([&] { return fipmodel::medium_message_window(m, t, 0, 0); }); };
+    auto aperiodic_window = [&] {
+        return locked([&] { return fipmodel::medium_aperiodic_window(m, t, 0, fipmodel::monotonic_us()); });
+    };
+    const int64_t tr = 13750, silence = 200000;
+
+    // ID_DAT 8 bytes, RP_DAT 6 + PDU type, length and the value.
+    EXPECT_EQ(variable(si::kVar1), (8 + 6 + 2 + 2) * 8000 + 2 * tr);
+    EXPECT_EQ(variable(si::kVar0), (8 + 6 + 2 + 5) * 8000 + 2 * tr);
+    EXPECT_EQ(variable(0x9999), 8 * 8000 + silence) << "nobody produces it";
+    EXPECT_EQ(locked([&] { return fipmodel::medium_periodic_message(m, t, 0, 0x9100, 0); }), 8 * 8000 + silence)
+        << "no emitter on it";
+    EXPECT_EQ(message_window(), 0) << "nothing to send";
+    EXPECT_EQ(aperiodic_window(), 0) << "nothing asked for";
+
+    // ID_MSG, RP_MSG (6 + addresses and data), RP_ACK when asked for (or a
+    // silence when nobody takes the frame), RP_FIN, each followed by a turn-around.
+    const int64_t msg3 = (8 + 6 + 6 + 3 + 6) * 8000 + 3 * tr;
+    ASSERT_EQ(s0.r.write_cmd(0xB0, 0, frame(0x0000, {1, 2, 3})), 0x00);
+    EXPECT_EQ(message_window(), msg3);
+    ASSERT_EQ(s0.r.write_cmd(0xB0, 0, frame(0x0010, {1, 2, 3})), 0x00);
+    EXPECT_EQ(message_window(), msg3 + 6 * 8000 + tr);
+    ASSERT_EQ(s0.r.write_cmd(0xB0, 0, frame(0x0010, {1, 2, 3}, 5)), 0x00);   // segment 5: nobody's
+    EXPECT_EQ(message_window(), msg3 + silence);
+    ASSERT_EQ(s0.r.write_cmd(0xB0, 0, frame(0x0000, {1, 2, 3})), 0x00);
+    ASSERT_EQ(s0.r.write_cmd(0xB0, 0, frame(0x0000, {1, 2, 3, 4, 5})), 0x00);
+    EXPECT_EQ(message_window(), 2 * msg3 + 2 * 8000) << "two messages, one window";
+
+    // ID_RQ to the station, RP_RQ with its one identifier, then the variable.
+    ASSERT_EQ(s0.r.simple_cmd(0xC1, 12), 0x00);
+    EXPECT_EQ(aperiodic_window(), (8 + 6 + 2) * 8000 + 2 * tr + (8 + 6 + 2 + 3) * 8000 + 2 * tr);
+
+    // The same variable at the other speeds.
+    EXPECT_EQ(locked([&] {
+                  return fipmodel::medium_variable_transaction(m, fipmodel::medium_timing(timer_cnt(40, 20, 3)), 0,
+                                                               si::kVar1, 0);
+              }),
+              18 * 8 * 32000 + 2 * 2600000);
+    EXPECT_EQ(locked([&] {
+                  return fipmodel::medium_variable_transaction(m, fipmodel::medium_timing(timer_cnt(40, 20, 0)), 0,
+                                                               si::kVar1, 0);
+              }),
+              18 * 8 * 400 + 2 * 10500);
+}
+
+TEST_F(Network, TheArbiterCarriesNoMoreThanTheMediumAllows)
+{
+    // 31.25 kbit/s, silence 40, turn-around 20: 0x8427 (2 bytes) takes
+    // 18 bytes at 32 us a bit and two turn-arounds of 2.6 ms, 9.808 ms in all.
+    s0.chip.set_memory_word(si::kNet + 4, timer_cnt(40, 20, 3));
+    put_program(s0, si::kProgram, {0x0023, si::kVar1, 0x0100, 0x0023, si::kVar1, 0x0100, 0x0022});
+    ASSERT_EQ(s1.r.write_cmd(0x90, 11, {0x12, 0x34}), 0x00);
+    auto asked = [&](uint64_t after) {
+        int n = 0;
+        for (auto& e : medium->trace_since(after))
+            n += e.kind == BusTraceEntry::IdDat;
+        return n;
+    };
+    run_arbiter(s0);
+    ASSERT_TRUE(eventually([&] { return asked(0) > 0; }));
+    uint64_t from = medium->trace_since(0).back().seq;
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int n = asked(from);
+    double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(s0.r.simple_cmd(0xD1), 0x00);
+    // A slow machine only lowers the count; the bound is what the medium carries
+    // (plus the transaction under way when the watch began).
+    EXPECT_LE(n, static_cast<int>(elapsed_ms / 9.808) + 1) << "in " << elapsed_ms << " ms";
+    EXPECT_GE(n, 1);
+}
+
+TEST(BusFile, OnlyThisUsersOwnPrivateRegularFileIsUsed)
+{
+    char dir[] = "/tmp/fipbusXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string base = dir;
+    auto make_empty = [](const std::string& path, mode_t mode) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0) << path;
+        close(fd);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    };
+    // A private medium for the link to point at.
+    const std::string target = base + "/target";
+    ASSERT_NE(Medium::open_shared(target), nullptr);
+    struct stat target_st{};
+    ASSERT_EQ(stat(target.c_str(), &target_st), 0);
+    EXPECT_EQ(target_st.st_mode & 0777, 0600u) << "created private";
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> prepare;
+        const char* message;
+    } cases[] = {
+        {"world-writable", [&](const std::string& p) { make_empty(p, 0666); }, "not private to this user"},
+        {"group-readable", [&](const std::string& p) { make_empty(p, 0640); }, "not private to this user"},
+        {"another user's",
+         [&](const std::string& p) {
+             make_empty(p, 0600);
+             ASSERT_EQ(chown(p.c_str(), geteuid() + 1, static_cast<gid_t>(-1)), 0);
+         },
+         "not private to this user"},
+        {"a symbolic link", [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); },
+         "cannot open bus file"},
+        {"a directory", [&](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, "cannot open bus file"},
+        {"a named pipe", [&](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = base + "/" + std::to_string(&c - cases);
+        c.prepare(path);
+        std::string error;
+        EXPECT_EQ(Medium::open_shared(path, &error), nullptr);
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        struct stat st{};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        if (S_ISREG(st.st_mode))
+            EXPECT_EQ(st.st_size, 0) << "left as it was";
+        if (S_ISDIR(st.st_mode))
+            rmdir(path.c_str());
+        else
+            unlink(path.c_str());
+    }
+    ASSERT_EQ(stat(target.c_str(), &target_st), 0);
+    EXPECT_EQ(target_st.st_mode & 0777, 0600u) << "the link's target untouched";
+
+    // This user's own empty private file (a board that stopped before sizing
+    // it) is sized and used, and a second board joins it.
+    const std::string own = base + "/own";
+    make_empty(own, 0600);
+    auto first = Medium::open_shared(own);
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(Medium::open_shared(own), nullptr);
+    first.reset();
+    unlink(own.c_str());
+    unlink(target.c_str());
+    rmdir(dir);
+}
+
+TEST_F(Network, AWriteAfterStartPublishesWhatItTouched)
+{
+    // Each change goes in by a page write of the driver's kind (read, change one
+    // word, write the page back), and reaches the station's transceiver.
+    auto poke = [](Station& s, uint32_t address, uint16_t value) {
+        std::vector<uint8_t> page;
+        ASSERT_EQ(s.r.r_phy(static_cast<uint16_t>(address / 64), page), 0x00);
+        page[(address % 64) * 2] = static_cast<uint8_t>(value >> 8);
+        page[(address % 64) * 2 + 1] = static_cast<uint8_t>(value);
+        ASSERT_EQ(s.r.w_phy(static_cast<uint16_t>(address / 64), page), 0x00);
+    };
+    fipmodel::StationSlot& t = medium->state()->stations[1];
+    auto has = [](const fipmodel::IdRef* list, int n, uint16_t id, uint16_t key) {
+        for (int i = 0; i < n; ++i)
+            if (list[i].id == id && list[i].key == key)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(has(t.produced, t.n_produced, si::kVar1, 11));
+    ASSERT_TRUE(has(t.consumed, t.n_consumed, si::kVar0, 12));
+
+    poke(s1, 0x100 + 5, 2);                                    // segment table
+    EXPECT_TRUE(t.segments[5]);
+    EXPECT_TRUE(t.segments[0]);
+
+    poke(s1, si::kZone + 16 * 12 + 8, 0x8200);                 // Config_Evt of key 12
+    EXPECT_EQ(t.keys[12].config_evt, 0x8200);
+    EXPECT_TRUE(has(t.consumed, t.n_consumed, si::kVar0, 12));
+
+    poke(s1, si::kZone + 16 * 13, 0x100);                      // key 13 now produces 0x8322
+    EXPECT_TRUE(has(t.produced, t.n_produced, si::kAper, 13));
+    EXPECT_FALSE(has(t.consumed, t.n_consumed, si::kAper, 13));
+
+    poke(s1, si::kFdt + 16 * 1, 0x8555);                       // frame descriptor of key 11
+    EXPECT_TRUE(has(t.produced, t.n_produced, 0x8555, 11));
+    EXPECT_FALSE(has(t.produced, t.n_produced, si::kVar1, 11));
+    poke(s1, si::kFdt + 16 * 1 + 6, 77);                       // its production period
+    EXPECT_EQ(t.keys[11].prod_period, 77);
+
+    EXPECT_FALSE(t.channel_built[3]);
+    poke(s1, si::kZone + si::kRec + 128 * 4 + 4, 0x0305);      // emission FIFO of channel 3
+    EXPECT_TRUE(t.channel_built[3]);
+
+    poke(s1, si::kNet + 36, 9);                                // network block: everything again
+    EXPECT_EQ(t.subscriber, 9);
+    EXPECT_TRUE(has(t.produced, t.n_produced, 0x8555, 11));
+    EXPECT_EQ(t.keys[11].prod_period, 77);
+
+    // A value written by the host survives; a page outside the configuration
+    // changes nothing.
+    ASSERT_EQ(s1.r.write_cmd(0x90, 11, {0x12, 0x34}), 0x00);
+    std::vector<uint8_t> before(reinterpret_cast<uint8_t*>(&t), reinterpret_cast<uint8_t*>(&t) + sizeof t);
+    ASSERT_EQ(s1.r.w_phy(1, std::vector<uint8_t>(128, 0xA5)), 0x00);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), reinterpret_cast<uint8_t*>(&t)));
+    poke(s1, si::kZone + 16 * 11 + 8, 0x8100);
+    EXPECT_TRUE(t.keys[11].written);
+    EXPECT_EQ(t.keys[11].value[0], 0x12);
 }

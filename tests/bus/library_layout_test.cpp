@@ -3,13 +3,8 @@
 // into two models on one bus, exchange their variables and a message.
 #include "bus/eventually.h"
 #include "fipmodel/bus.h"
+#include "bus/library_install.h"
 #include "fullfip2/model_regs.h"
-
-#include <tarnova/conf.h>
-#include <tarnova/install.h>
-#include <tarnova/tls.h>
-
-#include "../../lib/FipCodeInstallCore.h"
 
 #include <gtest/gtest.h>
 
@@ -21,54 +16,14 @@ using fipmodel::Medium;
 
 namespace {
 
-Fullfip2* g_target = nullptr;
-
-uint32_t write_page(uint16_t page, const uint8_t* data)
-{
-    ModelRegs r{*g_target};
-    return (r.w_phy(page, std::vector<uint8_t>(data, data + 128)) & 0x80) ? 0x30002004u : 0u;
-}
-
-uint32_t read_page(uint16_t page, uint8_t* data)
-{
-    ModelRegs r{*g_target};
-    std::vector<uint8_t> bytes;
-    if (r.r_phy(page, bytes) & 0x80)
-        return 0x30002004u;
-    std::copy(bytes.begin(), bytes.end(), data);
-    return 0;
-}
-
-uint32_t reset(uint32_t, int)
-{
-    g_target->set_reset_line(true);
-    g_target->set_reset_line(false);
-    return 0;
-}
-
 // Installs a sample configuration into the model; returns the zone-relative
 // address of macrocycle 1 (0 without the arbiter function).
 uint16_t install(Fullfip2& chip, const std::string& file)
 {
-    static const FIP_INSTALL_IO io = {write_page, read_page, reset};
-    g_target = &chip;
-    FIP_USERCONF* conf = xml_to_fipuserconf((std::string(TARNOVA_SOURCE_DIR) + "/conf/" + file).c_str());
-    EXPECT_NE(conf, nullptr) << file;
-    if (!conf)
-        return 0;
-    EXPECT_EQ(initTLS(), 0u);
-    EXPECT_EQ(setTLSDeviceType(1), 0u);
-    EXPECT_EQ(setTLSDeviceHandle(7), 0u);
-    EXPECT_EQ(setTLSFipUserConf(conf), 0u);
-    fip_install_set_io(&io);
+    uint16_t program = 0;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(INSTALL_FIPCODE_CONF(), 0u) << file;
+    EXPECT_EQ(library_install::install(chip, std::string(TARNOVA_SOURCE_DIR) + "/conf/" + file, &program), 0u) << file;
     testing::internal::GetCapturedStdout();
-    fip_install_set_io(nullptr);
-    FIPCODE_CONF* c = getTLSFipCodeConf();
-    uint16_t program = c->fip_prog_ba1_addr ? static_cast<uint16_t>(c->fip_prog_ba1_addr - c->fip_config_ba_addr) : 0;
-    clearTLSFipCodeAccess();
-    reset(0, 0);
     return program;
 }
 
