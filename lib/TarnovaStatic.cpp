@@ -1081,12 +1081,13 @@ bool numbered_name(const char *path, int k, const char *suffix, char *out)
     return true;
 }
 
-// A name is taken when it can be read, and also when anything at all exists
-// under it (an unreadable file, a link): a received file never replaces one.
+// A name is taken when anything at all exists under it (an unreadable file, a
+// link, a FIFO, which is never opened), and also when it can be read: a
+// received file never replaces one.
 bool name_taken(const char *path)
 {
     struct stat st;
-    return fileExists(path) || lstat(path, &st) == 0;
+    return lstat(path, &st) == 0 || fileExists(path);
 }
 
 bool same_file(const struct stat &a, const struct stat &b)

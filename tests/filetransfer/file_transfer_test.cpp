@@ -156,8 +156,10 @@ Tree tree(const std::string &root)
             entries[name] = "link -> " + fs::read_symlink(e.path()).string();
         else if (e.is_directory())
             entries[name] = "dir";
-        else
+        else if (e.is_regular_file())
             entries[name] = "file: " + read_file(e.path().string());
+        else
+            entries[name] = "other";   // never opened: a FIFO would hold the reader
     }
     return entries;
 }
@@ -1015,6 +1017,12 @@ TEST_F(FileTransfer, HostileEntriesInTheReceptionFolderAreNeverWrittenOrReplaced
         {"the final name taken", "t.txt", [&] { write_file(recv_ + "t.txt", "old"); }, nullptr, {}, "t_1.txt"},
         {"the final name a link to nowhere", "dl.txt", [&] { link_to(outside + "none", recv_ + "dl.txt"); },
          nullptr, {}, "dl_1.txt"},
+        {"a FIFO at the final name and at the temporary name", "fifo.txt",
+         [&] {
+             ASSERT_EQ(mkfifo((recv_ + "fifo.txt").c_str(), 0600), 0);
+             ASSERT_EQ(mkfifo((recv_ + "fifo.txt.dltemp").c_str(), 0600), 0);
+         },
+         nullptr, {}, "fifo_1.txt"},
         {"the final name and the temporary name taken", "both.txt",
          [&] {
              write_file(recv_ + "both.txt", "old");
@@ -1022,6 +1030,8 @@ TEST_F(FileTransfer, HostileEntriesInTheReceptionFolderAreNeverWrittenOrReplaced
          },
          nullptr, {}, "both_1.txt"},
     };
+    // An engine that opens a FIFO waits for a writer for ever: end the test.
+    alarm(30);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         fresh_folders();
@@ -1051,6 +1061,7 @@ TEST_F(FileTransfer, HostileEntriesInTheReceptionFolderAreNeverWrittenOrReplaced
         expected["recv/" + c.stored] = "file: first second";
         EXPECT_EQ(tree(dir_), expected);
     }
+    alarm(0);
 }
 
 // The temporary file of a reception that ended without success is the
