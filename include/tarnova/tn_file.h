@@ -37,8 +37,8 @@
  * the final names are. The one exception: the temporary file that an ended
  * reception of this run-time context left behind is this engine's own and is
  * written again from its start when a later reception comes to its name (the
- * engine keeps such a file open until then, one per message, to know it for
- * its own; the last one of each message). When no temporary name can be
+ * engine keeps the last such file of each message open until then, which is
+ * how it knows the file for its own). When no temporary name can be
  * created the reception ends with 0x30008007. The finished file gets a
  * second name, the first free name, and then loses the temporary one; an
  * entry that appears under the chosen name meanwhile is left alone and the
