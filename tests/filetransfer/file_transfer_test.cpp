@@ -1069,6 +1069,10 @@ TEST_F(FileTransfer, HostileEntriesInTheReceptionFolderAreNeverWrittenOrReplaced
 // anything else holds that name, it is taken.
 TEST_F(FileTransfer, ATemporaryFileLeftByAnEndedReceptionIsWrittenAgainUnlessReplaced)
 {
+    auto open_descriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+    };
+    const auto before = open_descriptors();
     const std::string outside = outside_;
     struct Case {
         const char *what;
@@ -1120,6 +1124,17 @@ TEST_F(FileTransfer, ATemporaryFileLeftByAnEndedReceptionIsWrittenAgainUnlessRep
             EXPECT_EQ(read_file(temp), c.temp_after);
         EXPECT_FALSE(fs::exists(recv_ + "lb_1.txt.dltemp"));
     }
+
+    // What the engine keeps open for the files it left behind goes with the
+    // context.
+    receive(kReceive, chunk_frame(0, 2, "lb.txt"));
+    receive(kReceive2, chunk_frame(0, 2, "other.txt", 0x0300, 0x0400));
+    TN_END_FILE_TRANSFER(entry(kReceive), VTL_ERR_TN_TRANSFER_TIMEOUT);
+    TN_END_FILE_TRANSFER(entry(kReceive2), VTL_ERR_TN_TRANSFER_TIMEOUT);
+    EXPECT_GT(open_descriptors(), before);
+    clearTLSFipContext();
+    ctx_ = nullptr;
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 // On a disk that holds 8 KiB, the reception ends with the chunk that no
