@@ -876,6 +876,8 @@ uint32_t tarnova::load_conf(FIP_DEVICECONF *device, FIP_USERCONF *conf, bool *st
 
 uint32_t LOAD_CONF(FIP_DEVICECONF *device, FIP_USERCONF *conf)
 {
+    if (tarnova::inside_callback())
+        return VTL_ERR_TN_TRANSFER_IN_PROGRESS;
     bool stored = false;
     return tarnova::load_conf(device, conf, &stored);
 }
@@ -884,6 +886,8 @@ uint32_t UNLOAD_CONF(void)
 {
     if (!getTLSFipDeviceConf())
         return VTL_ERR_FCA_THREAD_STORAGE;
+    if (tarnova::inside_callback())
+        return VTL_ERR_TN_TRANSFER_IN_PROGRESS;
     uint32_t status = _VDA_FULLFIP_RESET(getTLSDeviceType(), static_cast<int>(getTLSDeviceHandle()));
     if (status != VTL_OK)
         return status;

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -137,6 +138,8 @@ void tarnova::free_context(FIP_CONTEXT *ctx)
                 // that nothing opened outlives the context.
                 if (msg->file_transfer->file)
                     fclose(msg->file_transfer->file);
+                if (msg->file_transfer->left_behind)
+                    close(msg->file_transfer->left_descriptor);
                 free(msg->file_transfer->frame);
                 free(msg->file_transfer);
             }

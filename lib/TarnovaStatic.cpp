@@ -69,6 +69,8 @@ uint32_t TN_DEVICE_OPEN(uint32_t device_type, uint8_t device_index)
 {
     if (device_type == kPortableBoard)
         return VTL_ERR_VDA_OPEN;
+    if (tarnova::inside_callback())
+        return VTL_ERR_TN_TRANSFER_IN_PROGRESS;
 
     // The descriptor the thread still holds from an earlier open.
     bool close_old = false;
@@ -112,6 +114,8 @@ uint32_t TN_DEVICE_CLOSE(void)
 {
     if (!getTLSFipDeviceConf())
         return VTL_ERR_FCA_THREAD_STORAGE;
+    if (tarnova::inside_callback())
+        return VTL_ERR_TN_TRANSFER_IN_PROGRESS;
 
     // A configuration still loaded: its run-time context points into the user
     // configuration released below, so it goes first, with the layout record.
@@ -132,6 +136,8 @@ uint32_t TN_RUN(int32_t format, const char *path)
     FIP_DEVICECONF *device = getTLSFipDeviceConf();
     if (!device)
         return VTL_ERR_FCA_THREAD_STORAGE;
+    if (tarnova::inside_callback())
+        return VTL_ERR_TN_TRANSFER_IN_PROGRESS;
 
     // One configuration at a time: the application stops the running one
     // first.
@@ -979,10 +985,13 @@ uint32_t TN_READ_TAG_BY_NAME(const char *tag_name, void *out)
 // A transfer record belongs to one message: an emission message's record only
 // sends, a reception message's record only receives.
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <tarnova/tn_file.h>
 #include <tarnova/tn_ops.h>
@@ -1042,50 +1051,137 @@ void close_file(FIP_FILE_TRANSFER *transfer)
     }
 }
 
-// The name under which a file is received: "<path>.dltemp". Fits by
-// construction (checked when the reception starts).
-bool temp_name(const char *path, char *out)
+// Names of the free-name rule: k 0 is path itself, k 1 to 256 is
+// "<stem>_<n>.<extension>" with the 8-bit counter n = k (so 256 gives 0), the
+// stem and the extension split at the last '.' of the file name, or
+// "<path>_<n>" for a file name without '.'; suffix follows. false when the
+// name does not fit a path buffer.
+constexpr int kLastNumberedName = 256;
+
+bool numbered_name(const char *path, int k, const char *suffix, char *out)
 {
-    size_t n = strnlen(path, FIP_TRANSFER_PATH_SIZE);
-    if (n + kTempSuffixLength >= FIP_TRANSFER_PATH_SIZE) {
+    int n;
+    if (k == 0) {
+        n = snprintf(out, FIP_TRANSFER_PATH_SIZE, "%s%s", path, suffix);
+    } else {
+        const char *base = path;
+        for (const char *p = path; *p; ++p)
+            if (*p == '/' || *p == '\\')
+                base = p + 1;
+        const char *dot = strrchr(base, '.');
+        int counter = uint8_t(k);
+        n = dot ? snprintf(out, FIP_TRANSFER_PATH_SIZE, "%.*s_%d.%s%s", int(dot - path), path, counter, dot + 1,
+                           suffix)
+                : snprintf(out, FIP_TRANSFER_PATH_SIZE, "%s_%d%s", path, counter, suffix);
+    }
+    if (n < 0 || size_t(n) >= FIP_TRANSFER_PATH_SIZE) {
         out[0] = '\0';
         return false;
     }
-    memcpy(out, path, n);
-    memcpy(out + n, FIP_FILE_TEMP_SUFFIX, kTempSuffixLength + 1);
     return true;
 }
 
-// A name is taken when it can be read, and also when anything at all exists
-// under it (an unreadable file, a link): a received file never replaces one.
+// A name is taken when anything at all exists under it (an unreadable file, a
+// link, a FIFO, which is never opened), and also when it can be read: a
+// received file never replaces one.
 bool name_taken(const char *path)
 {
     struct stat st;
-    return fileExists(path) || lstat(path, &st) == 0;
+    return lstat(path, &st) == 0 || fileExists(path);
 }
 
-// The final name of a received file: path itself when free, else the first
-// free "<stem>_<n>.<extension>" (n = 1, 2, ..., 255, 0), the stem and the
-// extension split at the last '.' of the file name; "<path>_<n>" for a name
-// without '.'. false when every numbered name is taken or does not fit.
-bool free_name(const char *path, char *out)
+bool same_file(const struct stat &a, const struct stat &b)
 {
-    if (!name_taken(path))
-        return copy_path(out, path);
-    const char *base = path;
-    for (const char *p = path; *p; ++p)
-        if (*p == '/' || *p == '\\')
-            base = p + 1;
-    const char *dot = strrchr(base, '.');
-    uint8_t counter = 1;
-    for (int tries = 0; tries < 256; ++tries, ++counter) {
-        int n = dot ? snprintf(out, FIP_TRANSFER_PATH_SIZE, "%.*s_%d.%s", int(dot - path), path, counter, dot + 1)
-                    : snprintf(out, FIP_TRANSFER_PATH_SIZE, "%s_%d", path, counter);
-        if (n < 0 || size_t(n) >= FIP_TRANSFER_PATH_SIZE)
-            return false;
-        if (!name_taken(out))
-            return true;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Keeps the temporary file of an ended reception open in its record: while it
+// is open no other file can take its identity, so a later reception knows it
+// for the engine's own. One per record; an older one is let go.
+void keep_left_behind(FIP_FILE_TRANSFER *transfer, int descriptor)
+{
+    if (transfer->left_behind)
+        close(transfer->left_descriptor);
+    transfer->left_behind = 1;
+    transfer->left_descriptor = descriptor;
+}
+
+// A descriptor for writing, emptied, on the regular file under name when it is
+// one that an ended reception of this context left behind (the record then
+// gives it up); -1 for anything else. The writes go through the record's own
+// descriptor, never through the name.
+int reopen_left_behind(const FIP_CONTEXT *ctx, const char *name)
+{
+    struct stat st;
+    if (lstat(name, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    for (uint16_t i = 0; ctx->messages_ctx && i < ctx->nb_messages_ctx; ++i) {
+        FIP_FILE_TRANSFER *t = ctx->messages_ctx[i].file_transfer;
+        struct stat held;
+        if (!t || !t->left_behind || fstat(t->left_descriptor, &held) != 0 || !same_file(held, st))
+            continue;
+        int fd = t->left_descriptor;
+        t->left_behind = 0;
+        if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
     }
+    return -1;
+}
+
+// Creates the temporary file of a reception without following a link and
+// without touching anything that holds the name: "<path>.dltemp", else the
+// first of "<stem>_<n>.<extension>.dltemp" that can be created. A file that an
+// ended reception of this context left behind under one of these names is
+// written again. The name used goes to temp_path; null (temp_path empty) when
+// no name can be had.
+FILE *open_temp(const FIP_CONTEXT *ctx, FIP_FILE_TRANSFER *transfer)
+{
+    char name[FIP_TRANSFER_PATH_SIZE];
+    transfer->temp_path[0] = '\0';
+    for (int k = 0; k <= kLastNumberedName; ++k) {
+        if (!numbered_name(transfer->path, k, FIP_FILE_TEMP_SUFFIX, name))
+            return nullptr;
+        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            return nullptr;
+        if (fd < 0)
+            fd = reopen_left_behind(ctx, name);
+        if (fd < 0)
+            continue;
+        FILE *file = fdopen(fd, "wb");
+        if (!file) {
+            // The file is ours: a later reception may take it again.
+            keep_left_behind(transfer, fd);
+            return nullptr;
+        }
+        copy_path(transfer->temp_path, name);
+        return file;
+    }
+    return nullptr;
+}
+
+// Moves a received file to the first free name of the free-name rule without
+// ever replacing an entry: a second link under the new name, which fails when
+// anything holds that name by then (the next name is tried), then the
+// temporary name removed. false when no move is possible.
+bool move_to_free_name(const char *path, const char *temp, char *out)
+{
+    for (int k = 0; k <= kLastNumberedName; ++k) {
+        if (!numbered_name(path, k, "", out))
+            return false;
+        if (name_taken(out))
+            continue;
+        if (link(temp, out) == 0) {
+            unlink(temp);
+            return true;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    out[0] = '\0';
     return false;
 }
 
@@ -1100,15 +1196,27 @@ const char *emitted_name(const char *path)
     return nullptr;
 }
 
-void report_progress(const FIP_CONTEXT *ctx, uint8_t direction, uint16_t destination_identifier,
+// Runs an application callback with the context's callback depth raised:
+// while it runs, the calls that would free the context under the engine
+// refuse (tarnova::inside_callback).
+template <typename Callback, typename... Args>
+void run_callback(FIP_CONTEXT *ctx, Callback callback, Args... args)
+{
+    if (!callback)
+        return;
+    ctx->callback_depth = ctx->callback_depth + 1;
+    callback(args...);
+    ctx->callback_depth = ctx->callback_depth - 1;
+}
+
+void report_progress(FIP_CONTEXT *ctx, uint8_t direction, uint16_t destination_identifier,
                      uint8_t destination_segment, uint16_t source_identifier, uint8_t source_segment,
                      const FIP_FILE_TRANSFER *transfer)
 {
-    if (!ctx->progress_callback)
-        return;
     double seconds = difftime(time(nullptr), transfer->start_time);
-    ctx->progress_callback(direction, destination_identifier, destination_segment, source_identifier,
-                           source_segment, transfer->chunk, transfer->nb_chunks, ctx->user_pointer, seconds);
+    run_callback(ctx, ctx->progress_callback, direction, destination_identifier, destination_segment,
+                 source_identifier, source_segment, uint32_t(transfer->chunk), uint32_t(transfer->nb_chunks),
+                 ctx->user_pointer, seconds);
 }
 
 // Builds the current chunk into the message's frame and sends it. 0, or the
@@ -1242,9 +1350,7 @@ void start_reception(const FIP_CONTEXT *ctx, FIP_MSG_CTX *entry, const uint8_t *
         TN_END_FILE_TRANSFER(entry, VTL_ERR_TN_FILE_NAME);
         return;
     }
-    char temp[FIP_TRANSFER_PATH_SIZE];
-    temp_name(transfer->path, temp);
-    transfer->file = fopen(temp, "wb");
+    transfer->file = open_temp(ctx, transfer);
     if (!transfer->file) {
         TN_END_FILE_TRANSFER(entry, VTL_ERR_TN_NULL_POINTER);
         return;
@@ -1258,6 +1364,12 @@ void start_reception(const FIP_CONTEXT *ctx, FIP_MSG_CTX *entry, const uint8_t *
 }  // namespace
 
 namespace tarnova {
+
+bool inside_callback()
+{
+    const FIP_CONTEXT *ctx = getTLSFipContext();
+    return ctx && ctx->callback_depth != 0;
+}
 
 void transfer_after_event(FIP_CONTEXT *ctx, bool delivered, uint16_t code, uint16_t parameter)
 {
@@ -1301,7 +1413,9 @@ void transfer_received(FIP_CONTEXT *ctx, FIP_MSG_CTX *entry, const FIP_MSG_FRAME
     }
     memcpy(transfer->chunk_data, payload, count);
     transfer->chunk_length = count;
-    if (fwrite(transfer->chunk_data, 1, count, transfer->file) != count) {
+    // Each chunk reaches the file before it counts as received: data that
+    // stays in a buffer would hide a full disk until the end.
+    if (fwrite(transfer->chunk_data, 1, count, transfer->file) != count || fflush(transfer->file) != 0) {
         TN_END_FILE_TRANSFER(entry, VTL_ERR_TN_FILE_WRITE);
         return;
     }
@@ -1419,37 +1533,43 @@ void TN_END_FILE_TRANSFER(FIP_MSG_CTX *entry, uint32_t status)
         transfer->ready = 0;
         memcpy(reported, transfer->path, sizeof reported);
         reported[sizeof reported - 1] = '\0';
-        if (ctx->end_callback)
-            ctx->end_callback(1, msg->destination_identifier, msg->destination_segment, msg->source_identifier,
-                              msg->source_segment, status, reported, ctx->user_pointer, seconds);
+        run_callback(ctx, ctx->end_callback, uint8_t(1), msg->destination_identifier, msg->destination_segment,
+                     msg->source_identifier, msg->source_segment, status, reported, ctx->user_pointer, seconds);
         close_file(transfer);
         // Another message's emission stays current.
         if (ctx->current_emission == entry)
             ctx->current_emission = nullptr;
     } else {
         bool closed = false;
+        bool moved = false;
+        int kept = -1;
         if (transfer->file) {
             FILE *file = transfer->file;
             transfer->file = nullptr;
+            kept = fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
             closed = fclose(file) == 0;
             // Data that never reached the file is no success.
             if (!closed && status == VTL_OK)
                 status = VTL_ERR_TN_FILE_WRITE;
         }
         if (closed && status == VTL_OK) {
-            char temp[FIP_TRANSFER_PATH_SIZE];
             char final_name[FIP_TRANSFER_PATH_SIZE];
-            if (temp_name(transfer->path, temp) && free_name(transfer->path, final_name) &&
-                rename(temp, final_name) == 0) {
+            moved = move_to_free_name(transfer->path, transfer->temp_path, final_name);
+            if (moved) {
                 memcpy(reported, final_name, sizeof reported);
             } else {
                 status = VTL_ERR_TN_FILE_RENAME;
-                memcpy(reported, temp, sizeof reported);
+                memcpy(reported, transfer->temp_path, sizeof reported);
             }
         }
-        if (ctx->end_callback)
-            ctx->end_callback(0, msg->destination_identifier, msg->destination_segment, msg->source_identifier,
-                              msg->source_segment, status, reported, ctx->user_pointer, seconds);
+        // A temporary file that stays is this engine's to write again.
+        if (kept >= 0 && !moved)
+            keep_left_behind(transfer, kept);
+        else if (kept >= 0)
+            close(kept);
+        transfer->temp_path[0] = '\0';
+        run_callback(ctx, ctx->end_callback, uint8_t(0), msg->destination_identifier, msg->destination_segment,
+                     msg->source_identifier, msg->source_segment, status, reported, ctx->user_pointer, seconds);
     }
 
     time_t now = time(nullptr);

@@ -46,6 +46,13 @@ bool variable_of_access_key(const FIP_USERCONF *u, const FIPCODE_CONF *c, uint16
 void transfer_after_event(FIP_CONTEXT *ctx, bool delivered, uint16_t code, uint16_t parameter);
 void transfer_received(FIP_CONTEXT *ctx, FIP_MSG_CTX *msg, const FIP_MSG_FRAME *frame);
 
+// Whether an application callback runs on the thread's run-time context (a
+// file-transfer callback inside the library call that advanced the transfer).
+// The calls that would release the context or its configuration under that
+// call (TN_DEVICE_OPEN, TN_DEVICE_CLOSE, TN_RUN, TN_STOP, LOAD_CONF,
+// UNLOAD_CONF) refuse then with 0x3000800D.
+bool inside_callback();
+
 }  // namespace tarnova
 
 #endif

@@ -1,8 +1,9 @@
 // File transfer station program: station 0 sends one file to station 1 over
 // the file-transfer message from 0x8426 to 0x8427.
 //
-// Station 0 is given the file to send, station 1 the folder (ending with a
-// separator) in which received files are created. Both poll the library every
+// Station 0 is given the file to send, station 1 the folder in which received
+// files are created (the separator is added when a folder is named without
+// it; any other text is the prefix of the received names). Both poll the library every
 // 2 ms until a key is pressed (ended with Enter); the transfer advances inside
 // those polls and its end is printed by the end callback. Station 0 waits for
 // a key before it starts the emission.
@@ -11,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -44,6 +46,19 @@ void print_usage()
     puts("'station_number': 0: Station 0 - 1: Station 1");
     puts("'station_speed': 0: 31.25 Kbps - 1: 1 Mbps - 2: 2.5 Mbps - 3: 5Mbps");
     puts("'path': if Station 0: file path to transfer - if Station 1: file path to save (create)");
+}
+
+// The library puts the received name right after the reception path: a
+// folder named without its separator gets one, so that files land inside it.
+void end_folder_with_separator(char *path, size_t size)
+{
+    size_t length = strlen(path);
+    struct stat st;
+    if (length > 0 && path[length - 1] != '/' && length + 1 < size && stat(path, &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
+        path[length] = '/';
+        path[length + 1] = '\0';
+    }
 }
 
 void print_banner(const char *title)
@@ -206,9 +221,11 @@ int main(int argc, char **argv)
         return 0;
 
     const char *conf_path = sta_xml_path[station_number * 4 + station_speed];
-    if (station_number == 1)
+    if (station_number == 1) {
+        end_folder_with_separator(path, sizeof path);
         station1_process(device_type, device_index, conf_path, path);
-    else
+    } else {
         station0_process(device_type, device_index, conf_path, path);
+    }
     return 0;
 }

@@ -130,6 +130,11 @@ typedef struct FIP_FILE_TRANSFER {
     time_t start_time;
     time_t end_time;
     time_t activity_time;        /* last activity of a reception */
+    /* Reception bookkeeping of the library, after the fields above: */
+    char temp_path[FIP_TRANSFER_PATH_SIZE]; /* the temporary file written, "" when none */
+    uint8_t left_behind;         /* 1: the temporary file of an ended reception stays on disk; */
+    int32_t left_descriptor;     /* it stays open here, so that a later reception of this */
+                                 /* engine knows it for its own and may write it again */
 } FIP_FILE_TRANSFER;
 
 typedef struct FIP_VAR_CTX {
@@ -165,6 +170,7 @@ typedef struct FIP_CONTEXT {
     FIP_FILE_PROGRESS_CB progress_callback;
     void *user_pointer;
     FIP_MSG_CTX *current_emission;
+    uint32_t callback_depth;     /* application callbacks running now (nested ones count each) */
 } FIP_CONTEXT;
 
 #pragma pack(pop)
@@ -216,7 +222,9 @@ TARNOVA_STATIC_ASSERT(offsetof(FIP_FILE_TRANSFER, chunk_length) == 791, "FIP_FIL
 TARNOVA_STATIC_ASSERT(offsetof(FIP_FILE_TRANSFER, ready) == 799, "FIP_FILE_TRANSFER.ready");
 TARNOVA_STATIC_ASSERT(offsetof(FIP_FILE_TRANSFER, start_time) == 801, "FIP_FILE_TRANSFER.start_time");
 TARNOVA_STATIC_ASSERT(offsetof(FIP_FILE_TRANSFER, activity_time) == 817, "FIP_FILE_TRANSFER.activity_time");
-TARNOVA_STATIC_ASSERT(sizeof(FIP_FILE_TRANSFER) == 825, "FIP_FILE_TRANSFER is 825 bytes");
+TARNOVA_STATIC_ASSERT(offsetof(FIP_FILE_TRANSFER, temp_path) == 825, "FIP_FILE_TRANSFER.temp_path");
+TARNOVA_STATIC_ASSERT(offsetof(FIP_FILE_TRANSFER, left_behind) == 1337, "FIP_FILE_TRANSFER.left_behind");
+TARNOVA_STATIC_ASSERT(sizeof(FIP_FILE_TRANSFER) == 1342, "FIP_FILE_TRANSFER is 1342 bytes");
 TARNOVA_STATIC_ASSERT(offsetof(FIP_CONTEXT, variables_ctx) == 2, "FIP_CONTEXT.variables_ctx");
 TARNOVA_STATIC_ASSERT(offsetof(FIP_CONTEXT, nb_messages_ctx) == 10, "FIP_CONTEXT.nb_messages_ctx");
 TARNOVA_STATIC_ASSERT(offsetof(FIP_CONTEXT, tags_ctx) == 22, "FIP_CONTEXT.tags_ctx");
@@ -225,7 +233,8 @@ TARNOVA_STATIC_ASSERT(offsetof(FIP_CONTEXT, opcua_running) == 38, "FIP_CONTEXT.o
 TARNOVA_STATIC_ASSERT(offsetof(FIP_CONTEXT, transfer_directory) == 39, "FIP_CONTEXT.transfer_directory");
 TARNOVA_STATIC_ASSERT(offsetof(FIP_CONTEXT, end_callback) == 551, "FIP_CONTEXT.end_callback");
 TARNOVA_STATIC_ASSERT(offsetof(FIP_CONTEXT, current_emission) == 575, "FIP_CONTEXT.current_emission");
-TARNOVA_STATIC_ASSERT(sizeof(FIP_CONTEXT) == 583, "FIP_CONTEXT is 583 bytes");
+TARNOVA_STATIC_ASSERT(offsetof(FIP_CONTEXT, callback_depth) == 583, "FIP_CONTEXT.callback_depth");
+TARNOVA_STATIC_ASSERT(sizeof(FIP_CONTEXT) == 587, "FIP_CONTEXT is 587 bytes");
 #endif
 
 #ifdef __cplusplus

@@ -22,6 +22,13 @@
 extern "C" {
 #endif
 
+/* Inside a file-transfer callback (tn_file.h), which runs within the library
+ * call that advanced the transfer, TN_DEVICE_OPEN, TN_DEVICE_CLOSE, TN_RUN,
+ * TN_STOP, LOAD_CONF and UNLOAD_CONF would release the run-time context that
+ * this call is still using: they answer 0x3000800D ("A transfer is already in
+ * progress.") there and change nothing. Call them once that call has
+ * returned. */
+
 /* Configuration file formats of TN_RUN. */
 #define TN_FORMAT_XML 0
 #define TN_FORMAT_BINARY 1

@@ -27,7 +27,35 @@
  * a zero byte): a file is only ever created inside the reception directory.
  * A name that is empty, "." or ".." after that, or that does not fit the
  * 512-byte path with ".dltemp", is refused: the reception ends at once with
- * 0x3000800F and nothing is created. */
+ * 0x3000800F and nothing is created.
+ *
+ * Nothing in the reception directory is ever written through, truncated or
+ * replaced. The temporary file is created new (never through a link); when
+ * anything already holds "<name>.dltemp" (a link, a directory, someone's
+ * file, the file of another running reception), the first numbered
+ * "<stem>_<n>.<ext>.dltemp" that can be created is used instead, numbered as
+ * the final names are. The one exception: the temporary file that an ended
+ * reception of this run-time context left behind is this engine's own and is
+ * written again from its start when a later reception comes to its name (the
+ * engine keeps the last such file of each message open until then, which is
+ * how it knows the file for its own). When no temporary name can be
+ * created the reception ends with 0x30008007. The finished file gets a
+ * second name, the first free name, and then loses the temporary one; an
+ * entry that appears under the chosen name meanwhile is left alone and the
+ * next free name taken; 0x30008011 when no move is possible (the file stays
+ * under its temporary name, which the end callback reports).
+ *
+ * Each received chunk is written and flushed before it counts: a chunk that
+ * does not reach the file whole (a full disk) ends the reception at once with
+ * 0x30008013, and no progress is reported for it.
+ *
+ * Callbacks run inside the library call that advanced the transfer, on the
+ * run-time context that call uses. While one runs, the calls that would
+ * release that context or its configuration are refused with 0x3000800D ("A
+ * transfer is already in progress.") and change nothing: TN_STOP,
+ * TN_DEVICE_CLOSE, TN_RUN, TN_DEVICE_OPEN, LOAD_CONF and UNLOAD_CONF. Stop or
+ * close the station after the call that delivered the callback has returned
+ * (for instance, set a flag in the callback). */
 #ifndef TARNOVA_TN_FILE_H
 #define TARNOVA_TN_FILE_H
 

@@ -3,13 +3,18 @@
 // file it receives, its callbacks and its refusals.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,12 +23,33 @@
 #include <tarnova/fipcontext.h>
 #include <tarnova/status.h>
 #include <tarnova/tls.h>
+#include <tarnova/tn.h>
 #include <tarnova/tn_file.h>
 
 #include "fake_devctl.h"
 #include "internal.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Runs once, right before the next link() call, with the name to be linked:
+// it stands for another process that creates an entry there after the
+// engine chose the name and before it moves the file.
+std::function<void(const std::string &)> before_link;
+
+}  // namespace
+
+// The library's link() calls land here first.
+extern "C" int link(const char *from, const char *to) noexcept
+{
+    if (before_link) {
+        auto hook = std::move(before_link);
+        before_link = nullptr;
+        hook(to);
+    }
+    return linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
+}
 
 namespace {
 
@@ -67,12 +93,17 @@ struct Recorder {
     std::vector<End> ends;
     uint32_t send_from_end = 0xFFFFFFFFu;   // status of a TN_SEND_FILE made inside the end callback
     bool try_send_from_end = false;
+    // Called inside each callback: direction, and whether it is the end one.
+    std::function<void(uint8_t direction, bool end)> inside;
 };
 
 void on_progress(uint8_t direction, uint16_t dst, uint8_t, uint16_t src, uint8_t, uint32_t chunk,
                  uint32_t nb_chunks, void *user, double)
 {
-    static_cast<Recorder *>(user)->progress.push_back({direction, dst, src, chunk, nb_chunks});
+    auto *rec = static_cast<Recorder *>(user);
+    rec->progress.push_back({direction, dst, src, chunk, nb_chunks});
+    if (rec->inside)
+        rec->inside(direction, false);
 }
 
 void on_end(uint8_t direction, uint16_t dst, uint8_t, uint16_t src, uint8_t, uint32_t status, char *path,
@@ -82,6 +113,8 @@ void on_end(uint8_t direction, uint16_t dst, uint8_t, uint16_t src, uint8_t, uin
     rec->ends.push_back({direction, dst, src, status, path ? path : "(null)"});
     if (rec->try_send_from_end)
         rec->send_from_end = TN_SEND_FILE(0, 0x0500, 0, 0x0600, 0, "/dev/null");
+    if (rec->inside)
+        rec->inside(direction, true);
 }
 
 std::string read_file(const std::string &path)
@@ -109,6 +142,26 @@ std::set<std::string> listing(const std::string &dir)
     for (const auto &e : fs::directory_iterator(dir))
         names.insert(e.path().filename().string());
     return names;
+}
+
+// Every entry under root, without following links: relative name -> "dir",
+// "link -> target" or "file: content".
+using Tree = std::map<std::string, std::string>;
+Tree tree(const std::string &root)
+{
+    Tree entries;
+    for (const auto &e : fs::recursive_directory_iterator(root)) {
+        std::string name = e.path().lexically_relative(root).string();
+        if (e.is_symlink())
+            entries[name] = "link -> " + fs::read_symlink(e.path()).string();
+        else if (e.is_directory())
+            entries[name] = "dir";
+        else if (e.is_regular_file())
+            entries[name] = "file: " + read_file(e.path().string());
+        else
+            entries[name] = "other";   // never opened: a FIFO would hold the reader
+    }
+    return entries;
 }
 
 // A received frame as TN_READ_MSG hands it over: length in host order,
@@ -155,8 +208,13 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         recv_ = dir_ + "/recv/";
+        outside_ = dir_ + "/outside/";
         ASSERT_EQ(mkdir(recv_.c_str(), 0700), 0);
-
+        start_context();
+    }
+    // The thread's context with the test station's configuration loaded.
+    void start_context()
+    {
         ASSERT_EQ(initTLS(), 0u);
         ASSERT_EQ(setTLSDeviceType(2), 0u);
         ASSERT_EQ(setTLSDeviceHandle(kFd), 0u);
@@ -172,9 +230,20 @@ protected:
     }
     void TearDown() override
     {
+        before_link = nullptr;
         clearTLSFipCodeAccess();
         std::error_code ec;
         fs::remove_all(dir_, ec);
+    }
+
+    // An empty reception folder, and beside it a folder with a file that no
+    // reception may touch.
+    void fresh_folders()
+    {
+        fs::remove_all(dir_);
+        fs::create_directories(recv_);
+        fs::create_directories(outside_);
+        write_file(outside_ + "victim.txt", "outside");
     }
 
     FIP_MSG_CTX *entry(int i) { return &ctx_->messages_ctx[i]; }
@@ -235,6 +304,7 @@ protected:
 
     std::string dir_;
     std::string recv_;
+    std::string outside_;
     FIP_CONTEXT *ctx_ = nullptr;
     Recorder rec_;
 };
@@ -803,23 +873,43 @@ TEST_F(FileTransfer, FramesThatAreNoChunkOfARunningReceptionAreIgnored)
     EXPECT_TRUE(listing(recv_).empty());
 }
 
+// Two receptions at once never share a file, also when both receive the same
+// name: each writes its own temporary file, the second one to end takes the
+// next free name.
 TEST_F(FileTransfer, TwoMessagesReceiveAtTheSameTime)
 {
-    receive(kReceive, chunk_frame(0, 2, "one.txt"));
-    receive(kReceive2, chunk_frame(0, 1, "two.txt", 0x0300, 0x0400));
-    receive(kReceive, chunk_frame(1, 2, "1a"));
-    receive(kReceive2, chunk_frame(1, 1, "2a", 0x0300, 0x0400));
-    receive(kReceive, chunk_frame(2, 2, "1b"));
-    ASSERT_EQ(rec_.ends.size(), 2u);
-    EXPECT_EQ(rec_.ends[0].destination, 0x0300);
-    EXPECT_EQ(rec_.ends[0].path, recv_ + "two.txt");
-    EXPECT_EQ(rec_.ends[1].destination, 0x8427);
-    EXPECT_EQ(rec_.ends[1].path, recv_ + "one.txt");
-    EXPECT_EQ(read_file(recv_ + "one.txt"), "1a1b");
-    EXPECT_EQ(read_file(recv_ + "two.txt"), "2a");
-    ASSERT_EQ(rec_.progress.size(), 3u);
-    EXPECT_EQ(rec_.progress[1].destination, 0x0300);
-    EXPECT_EQ(rec_.progress[1].source, 0x0400);
+    struct Case {
+        std::string one, two;                 // names received on the two messages
+        std::string one_stored, two_stored;
+    };
+    const Case cases[] = {
+        {"one.txt", "two.txt", "one.txt", "two.txt"},
+        {"same.txt", "same.txt", "same_1.txt", "same.txt"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.two);
+        fs::remove_all(recv_);
+        fs::create_directory(recv_);
+        rec_ = Recorder{};
+        receive(kReceive, chunk_frame(0, 2, c.one));
+        receive(kReceive2, chunk_frame(0, 1, c.two, 0x0300, 0x0400));
+        receive(kReceive, chunk_frame(1, 2, "1a"));
+        receive(kReceive2, chunk_frame(1, 1, "2a", 0x0300, 0x0400));
+        receive(kReceive, chunk_frame(2, 2, "1b"));
+        ASSERT_EQ(rec_.ends.size(), 2u);
+        EXPECT_EQ(rec_.ends[0].destination, 0x0300);
+        EXPECT_EQ(rec_.ends[0].status, 0u);
+        EXPECT_EQ(rec_.ends[0].path, recv_ + c.two_stored);
+        EXPECT_EQ(rec_.ends[1].destination, 0x8427);
+        EXPECT_EQ(rec_.ends[1].status, 0u);
+        EXPECT_EQ(rec_.ends[1].path, recv_ + c.one_stored);
+        EXPECT_EQ(read_file(recv_ + c.one_stored), "1a1b");
+        EXPECT_EQ(read_file(recv_ + c.two_stored), "2a");
+        EXPECT_EQ(listing(recv_), (std::set<std::string>{c.one_stored, c.two_stored}));
+        ASSERT_EQ(rec_.progress.size(), 3u);
+        EXPECT_EQ(rec_.progress[1].destination, 0x0300);
+        EXPECT_EQ(rec_.progress[1].source, 0x0400);
+    }
 }
 
 TEST_F(FileTransfer, AnIdleReceptionEndsAfterMoreThanFiveSeconds)
@@ -876,6 +966,293 @@ TEST_F(FileTransfer, ARunningReceptionIsClosedWithItsContext)
     ctx_ = nullptr;
     EXPECT_TRUE(rec_.ends.empty());
     EXPECT_TRUE(fs::exists(recv_ + "open.txt.dltemp"));
+}
+
+// ---------------------------------------------------------------- hostile receptions
+
+// A received file is written into a file that the engine creates itself and
+// moved to a name that nothing holds, whatever already lies in the reception
+// folder or appears there during the reception.
+TEST_F(FileTransfer, HostileEntriesInTheReceptionFolderAreNeverWrittenOrReplaced)
+{
+    const std::string outside = outside_;
+    struct Case {
+        const char *what;
+        std::string name;                                     // received
+        std::function<void()> prepare;                        // entries there before the reception
+        std::function<void(const std::string &)> before_move; // entry made between choice and move
+        Tree made;                                            // what before_move makes (relative to dir_)
+        std::string stored;                                   // the received file's final name
+    };
+    auto link_to = [](const std::string &target, const std::string &at) {
+        ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0) << at;
+    };
+    const Case cases[] = {
+        {"a link at the temporary name to a file outside", "pre.txt",
+         [&] { link_to(outside + "victim.txt", recv_ + "pre.txt.dltemp"); }, nullptr, {}, "pre.txt"},
+        {"a link at the temporary name to a missing path", "miss.txt",
+         [&] { link_to(outside + "missing.txt", recv_ + "miss.txt.dltemp"); }, nullptr, {}, "miss.txt"},
+        {"a relative link at the temporary name", "rel.txt",
+         [&] { link_to("../outside/victim.txt", recv_ + "rel.txt.dltemp"); }, nullptr, {}, "rel.txt"},
+        {"the user's own file at the temporary name", "keep.dat",
+         [&] { write_file(recv_ + "keep.dat.dltemp", "mine"); }, nullptr, {}, "keep.dat"},
+        {"a directory at the temporary name", "d.txt",
+         [&] {
+             fs::create_directory(recv_ + "d.txt.dltemp");
+             write_file(recv_ + "d.txt.dltemp/inner", "inner");
+         },
+         nullptr, {}, "d.txt"},
+        {"the numbered temporary names taken as well", "n.txt",
+         [&] {
+             link_to(outside + "victim.txt", recv_ + "n.txt.dltemp");
+             write_file(recv_ + "n_1.txt.dltemp", "mine");
+         },
+         nullptr, {}, "n.txt"},
+        {"a file made at the final name before the move", "race.txt", nullptr,
+         [](const std::string &to) { write_file(to, "racer"); }, {{"recv/race.txt", "file: racer"}},
+         "race_1.txt"},
+        {"a link made at the final name before the move", "racel.txt", nullptr,
+         [&](const std::string &to) { ASSERT_EQ(symlink((outside + "victim.txt").c_str(), to.c_str()), 0); },
+         {{"recv/racel.txt", "link -> " + outside + "victim.txt"}}, "racel_1.txt"},
+        {"the final name taken", "t.txt", [&] { write_file(recv_ + "t.txt", "old"); }, nullptr, {}, "t_1.txt"},
+        {"the final name a link to nowhere", "dl.txt", [&] { link_to(outside + "none", recv_ + "dl.txt"); },
+         nullptr, {}, "dl_1.txt"},
+        {"a FIFO at the final name and at the temporary name", "fifo.txt",
+         [&] {
+             ASSERT_EQ(mkfifo((recv_ + "fifo.txt").c_str(), 0600), 0);
+             ASSERT_EQ(mkfifo((recv_ + "fifo.txt.dltemp").c_str(), 0600), 0);
+         },
+         nullptr, {}, "fifo_1.txt"},
+        {"the final name and the temporary name taken", "both.txt",
+         [&] {
+             write_file(recv_ + "both.txt", "old");
+             link_to(outside + "victim.txt", recv_ + "both.txt.dltemp");
+         },
+         nullptr, {}, "both_1.txt"},
+    };
+    // An engine that opens a FIFO waits for a writer for ever: end the test.
+    alarm(30);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_folders();
+        rec_ = Recorder{};
+        if (c.prepare)
+            c.prepare();
+        Tree expected = tree(dir_);
+        bool hooked = false;
+        if (c.before_move)
+            before_link = [&](const std::string &to) {
+                hooked = true;
+                c.before_move(to);
+            };
+
+        receive(kReceive, chunk_frame(0, 2, c.name));
+        receive(kReceive, chunk_frame(1, 2, "first "));
+        receive(kReceive, chunk_frame(2, 2, "second"));
+
+        ASSERT_EQ(rec_.ends.size(), 1u);
+        EXPECT_EQ(rec_.ends[0].status, 0u);
+        EXPECT_EQ(rec_.ends[0].path, recv_ + c.stored);
+        EXPECT_EQ(hooked, bool(c.before_move));
+        // Everything that was there is as it was; the received file is the
+        // only new entry, and no temporary file of the engine stays.
+        for (const auto &[name, what] : c.made)
+            expected[name] = what;
+        expected["recv/" + c.stored] = "file: first second";
+        EXPECT_EQ(tree(dir_), expected);
+    }
+    alarm(0);
+}
+
+// The temporary file of a reception that ended without success is the
+// engine's own: the next reception of that name writes it again. Once
+// anything else holds that name, it is taken.
+TEST_F(FileTransfer, ATemporaryFileLeftByAnEndedReceptionIsWrittenAgainUnlessReplaced)
+{
+    auto open_descriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+    };
+    const auto before = open_descriptors();
+    const std::string outside = outside_;
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &temp)> change;   // done to the file left behind
+        std::string temp_after;                                // content at the old temporary name afterwards
+    };
+    const Case cases[] = {
+        {"left as it is", nullptr, ""},
+        {"replaced by a link",
+         [&](const std::string &temp) {
+             fs::remove(temp);
+             ASSERT_EQ(symlink((outside + "victim.txt").c_str(), temp.c_str()), 0);
+         },
+         "outside"},
+        {"replaced by the user's file",
+         [](const std::string &temp) {
+             fs::remove(temp);
+             write_file(temp, "user");
+         },
+         "user"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_folders();
+        const std::string temp = recv_ + "lb.txt.dltemp";
+
+        // A chunk lost: the reception ends and its temporary file stays.
+        rec_ = Recorder{};
+        receive(kReceive, chunk_frame(0, 2, "lb.txt"));
+        receive(kReceive, chunk_frame(1, 2, "one"));
+        receive(kReceive, chunk_frame(3, 2, "three"));
+        ASSERT_EQ(rec_.ends.size(), 1u);
+        ASSERT_EQ(rec_.ends[0].status, VTL_ERR_TN_CHUNKS_LOST);
+        ASSERT_EQ(read_file(temp), "onethree");
+        if (c.change)
+            c.change(temp);
+
+        rec_ = Recorder{};
+        receive(kReceive, chunk_frame(0, 1, "lb.txt"));
+        receive(kReceive, chunk_frame(1, 1, "new"));
+        ASSERT_EQ(rec_.ends.size(), 1u);
+        EXPECT_EQ(rec_.ends[0].status, 0u);
+        EXPECT_EQ(rec_.ends[0].path, recv_ + "lb.txt");
+        EXPECT_EQ(read_file(recv_ + "lb.txt"), "new");
+        EXPECT_EQ(read_file(outside + "victim.txt"), "outside");
+        if (c.temp_after.empty())
+            EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+        else
+            EXPECT_EQ(read_file(temp), c.temp_after);
+        EXPECT_FALSE(fs::exists(recv_ + "lb_1.txt.dltemp"));
+    }
+
+    // What the engine keeps open for the files it left behind goes with the
+    // context.
+    receive(kReceive, chunk_frame(0, 2, "lb.txt"));
+    receive(kReceive2, chunk_frame(0, 2, "other.txt", 0x0300, 0x0400));
+    TN_END_FILE_TRANSFER(entry(kReceive), VTL_ERR_TN_TRANSFER_TIMEOUT);
+    TN_END_FILE_TRANSFER(entry(kReceive2), VTL_ERR_TN_TRANSFER_TIMEOUT);
+    EXPECT_GT(open_descriptors(), before);
+    clearTLSFipContext();
+    ctx_ = nullptr;
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+// On a disk that holds 8 KiB, the reception ends with the chunk that no
+// longer fits, and no chunk after it counts as received.
+TEST_F(FileTransfer, AFullDiskEndsTheReceptionAtTheFirstLostChunk)
+{
+    // A mount of our own, gone with the process whatever happens.
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    const std::string small = dir_ + "/small";
+    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8k"), 0) << strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    ASSERT_EQ(TN_SET_FILE_TRANSFER_CTX((small + "/").c_str(), on_progress, on_end, &rec_), 0u);
+
+    const uint32_t nb_chunks = 49;   // 12,250 bytes
+    const std::string content = pattern(nb_chunks * 250);
+    receive(kReceive, chunk_frame(0, nb_chunks, "big.bin"));
+    ASSERT_EQ(transfer(kReceive)->in_progress, 1);
+    uint32_t fed = 0;
+    while (fed < nb_chunks && transfer(kReceive)->in_progress) {
+        ++fed;
+        receive(kReceive, chunk_frame(fed, nb_chunks, content.substr((fed - 1) * 250, 250)));
+    }
+
+    ASSERT_EQ(rec_.ends.size(), 1u);
+    EXPECT_EQ(rec_.ends[0].status, VTL_ERR_TN_FILE_WRITE);
+    EXPECT_EQ(rec_.ends[0].path, "");
+    // What reached the disk: whole chunks, then the first lost one in part.
+    std::string kept = read_file(small + "/big.bin.dltemp");
+    ASSERT_LT(kept.size(), content.size());
+    EXPECT_EQ(kept, content.substr(0, kept.size()));
+    uint32_t whole = uint32_t(kept.size() / 250);
+    EXPECT_EQ(fed, whole + 1);
+    ASSERT_EQ(rec_.progress.size(), whole);
+    EXPECT_EQ(rec_.progress.back().chunk, whole);
+    EXPECT_FALSE(fs::exists(small + "/big.bin"));
+}
+
+// ---------------------------------------------------------------- callbacks
+
+// The callbacks run inside the call that advanced the transfer: the calls that
+// would release the run-time context under it refuse there, and work again once
+// that call has returned.
+TEST_F(FileTransfer, CallbacksCannotReleaseTheContextUnderTheEngine)
+{
+    struct Case {
+        const char *what;
+        uint8_t direction;
+        bool end;
+    };
+    const Case cases[] = {
+        {"reception progress", 0, false},
+        {"reception end", 0, true},
+        {"emission progress", 1, false},
+        {"emission end", 1, true},
+    };
+    struct Call {
+        const char *name;
+        std::function<uint32_t()> run;
+    };
+    const Call calls[] = {
+        {"TN_STOP", [] { return TN_STOP(); }},
+        {"TN_DEVICE_CLOSE", [] { return TN_DEVICE_CLOSE(); }},
+        {"TN_RUN", [] { return TN_RUN(TN_FORMAT_XML, "/nonexistent.xml"); }},
+        {"TN_DEVICE_OPEN", [] { return TN_DEVICE_OPEN(2, 1); }},
+        {"UNLOAD_CONF", [] { return UNLOAD_CONF(); }},
+        {"LOAD_CONF", [] { return LOAD_CONF(nullptr, nullptr); }},
+    };
+    const std::string content = pattern(600);
+    write_file(dir_ + "/cb.bin", content);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!ctx_)
+            start_context();
+        fs::remove_all(recv_);
+        fs::create_directory(recv_);
+        // A descriptor the test owns, for the close that follows.
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(setTLSDeviceHandle(uint32_t(fd)), 0u);
+
+        std::vector<std::string> answers;
+        int calls_inside = 0;
+        rec_.inside = [&](uint8_t direction, bool end) {
+            if (direction != c.direction || end != c.end)
+                return;
+            ++calls_inside;
+            for (const Call &call : calls) {
+                uint32_t status = call.run();
+                if (status != VTL_ERR_TN_TRANSFER_IN_PROGRESS)
+                    answers.push_back(std::string(call.name) + " answered " + std::to_string(status));
+            }
+            EXPECT_EQ(getTLSFipContext(), ctx_);
+        };
+        ASSERT_EQ(send(dir_ + "/cb.bin"), 0u);
+        run_loopback();
+
+        EXPECT_GT(calls_inside, 0);
+        EXPECT_TRUE(answers.empty()) << answers.front();
+        // The transfer went on as if nothing had been called.
+        ASSERT_EQ(rec_.ends.size(), 2u);
+        EXPECT_EQ(rec_.ends[0].status, 0u);
+        EXPECT_EQ(rec_.ends[1].status, 0u);
+        EXPECT_EQ(read_file(recv_ + "cb.bin"), content);
+        EXPECT_EQ(getTLSFipContext(), ctx_);
+
+        // Outside the callbacks both work.
+        rec_.inside = nullptr;
+        EXPECT_EQ(TN_STOP(), 0u);
+        EXPECT_EQ(getTLSFipContext(), nullptr);
+        EXPECT_EQ(TN_DEVICE_CLOSE(), 0u);
+        ctx_ = nullptr;
+        rec_ = Recorder{};
+    }
 }
 
 // ---------------------------------------------------------------- settings

@@ -74,6 +74,29 @@ protected:
             tarnova_test::Program::kTerminal);
     }
 
+    // Station 1 with its path argument, then station 0 sending the file; both
+    // run until each has printed the end of its transfer (or 20 s passed).
+    std::pair<tarnova_test::ProgramResult, tarnova_test::ProgramResult> transfer(const std::string &sent,
+                                                                                 const std::string &folder)
+    {
+        auto station1 = program(1, folder);
+        // The receiver's controller runs once its load ends; the sender's own
+        // load (started only now) takes longer than what is left of it.
+        EXPECT_TRUE(station1->wait_for("step 8 / 8 \n-> VDA_FULLFIP_RESET\n")) << station1->output();
+        auto station0 = program(0, sent);
+        EXPECT_TRUE(station0->wait_for("Press a key to start file transfer ...\n")) << station0->output();
+        station0->type("\n");
+        EXPECT_TRUE(station1->wait_for(kSuccess, std::chrono::seconds(20))) << station1->output();
+        EXPECT_TRUE(station0->wait_for(kSuccess, std::chrono::seconds(20))) << station0->output();
+        station0->type("\n");
+        station1->type("\n");
+        tarnova_test::ProgramResult r0 = station0->finish();
+        tarnova_test::ProgramResult r1 = station1->finish();
+        EXPECT_EQ(r0.exit_status, 0) << r0.output;
+        EXPECT_EQ(r1.exit_status, 0) << r1.output;
+        return {r0, r1};
+    }
+
     std::string dir_;
     std::string recv_;
     std::unique_ptr<tarnova_test::DriverProcess> drivers_[2];
@@ -90,23 +113,8 @@ TEST_F(FileTransferProgram, AFileCrossesTheBusWhole)
     // A file of that name is there already: the new one takes the next name.
     std::ofstream(recv_ + "data.bin") << "old";
 
-    auto station1 = program(1, recv_);
-    // The receiver's controller runs once its load ends; the sender's own
-    // load (started only now) takes longer than what is left of it.
-    ASSERT_TRUE(station1->wait_for("step 8 / 8 \n-> VDA_FULLFIP_RESET\n")) << station1->output();
-    auto station0 = program(0, sent);
-    ASSERT_TRUE(station0->wait_for("Press a key to start file transfer ...\n")) << station0->output();
-    station0->type("\n");
-
+    auto [r0, r1] = transfer(sent, recv_);
     const std::string received_line = "\n[CALLBACK - FILE RECEPTION END] To path: " + recv_ + "data_1.bin";
-    EXPECT_TRUE(station1->wait_for(kSuccess, std::chrono::seconds(20))) << station1->output();
-    EXPECT_TRUE(station0->wait_for(kSuccess, std::chrono::seconds(20))) << station0->output();
-    station0->type("\n");
-    station1->type("\n");
-    tarnova_test::ProgramResult r0 = station0->finish();
-    tarnova_test::ProgramResult r1 = station1->finish();
-    EXPECT_EQ(r0.exit_status, 0) << r0.output;
-    EXPECT_EQ(r1.exit_status, 0) << r1.output;
 
     EXPECT_EQ(read_file(recv_ + "data_1.bin"), content);
     EXPECT_EQ(read_file(recv_ + "data.bin"), "old");
@@ -130,6 +138,32 @@ TEST_F(FileTransferProgram, AFileCrossesTheBusWhole)
     EXPECT_EQ(count_of(r1.output, "STATION 1 - "), 0u) << r1.output;
     EXPECT_EQ(count_of(r0.output, "ERROR - "), 0u) << r0.output;
     EXPECT_EQ(count_of(r1.output, "ERROR - "), 0u) << r1.output;
+}
+
+// A folder named without its separator still receives the file inside it;
+// any other path argument stays a prefix of the received name.
+TEST_F(FileTransferProgram, AReceptionFolderWithoutItsSeparatorReceivesIntoIt)
+{
+    struct Case {
+        std::string argument;   // station 1's path, relative to dir_
+        std::string stored;     // where the file lands, relative to dir_
+    };
+    const Case cases[] = {
+        {"/recv", "/recv/x.txt"},
+        {"/recv/pre_", "/recv/pre_x.txt"},
+    };
+    const std::string sent = dir_ + "/x.txt";
+    std::ofstream(sent, std::ios::binary) << "across";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.argument);
+        auto [r0, r1] = transfer(sent, dir_ + c.argument);
+        EXPECT_EQ(read_file(dir_ + c.stored), "across");
+        EXPECT_NE(r1.output.find("[CALLBACK - FILE RECEPTION END] To path: " + dir_ + c.stored + " - "),
+                  std::string::npos)
+            << r1.output;
+        fs::remove(dir_ + c.stored);
+    }
+    EXPECT_FALSE(fs::exists(dir_ + "/recvx.txt"));
 }
 
 TEST_F(FileTransferProgram, AFileThatIsNotThereStopsStationZero)

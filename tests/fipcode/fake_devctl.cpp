@@ -36,7 +36,9 @@ extern "C" int devctl(int fd, int dcmd, void *data, size_t nbytes, int *info)
         fake::script.pop_front();
     }
     if (reply.error != 0) return reply.error;
-    memcpy(buffer, reply.bytes.data(), reply.bytes.size() < nbytes ? reply.bytes.size() : nbytes);
+    size_t n = reply.bytes.size() < nbytes ? reply.bytes.size() : nbytes;
+    if (n > 0)   // requests without a payload come with no buffer at all
+        memcpy(buffer, reply.bytes.data(), n);
     if (info != nullptr) *info = reply.handler_result;
     return 0;
 }

@@ -7,7 +7,7 @@
 int tarnova_context_c_sizes(void)
 {
     return sizeof(FIP_DEVICECONF) == 25 && offsetof(FIP_DEVICECONF, fip_impedance) == 21 &&
-           sizeof(FIPCODE_CONF) == 224 && sizeof(FIP_CONTEXT) == 583 &&
-           sizeof(FIP_FILE_TRANSFER) == 825 && sizeof(FIPCODEACCESS_TLS) == 4 * sizeof(void *) &&
+           sizeof(FIPCODE_CONF) == 224 && sizeof(FIP_CONTEXT) == 587 &&
+           sizeof(FIP_FILE_TRANSFER) == 1342 && sizeof(FIPCODEACCESS_TLS) == 4 * sizeof(void *) &&
            sizeof(FIP_BA_INSTRUCTION) == FIP_BA_INSTRUCTION_SIZE;
 }
