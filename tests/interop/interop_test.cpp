@@ -229,8 +229,8 @@ TEST_F(Interop, ValuesCrossTheBusBetweenTheTwoGateways)
     // The refused write changed nothing.
     EXPECT_TRUE(has(a, "read ns=1;i=101 Good Float 42.5")) << a.output;
 
-    // Station 1's gateway reads both from its board; it has no arbiter
-    // programs to switch between.
+    // Station 1's gateway reads both from its board; as the standby arbiter
+    // it holds the programs too, so its toggle switches them.
     ASSERT_TRUE(st[1].ns.enter());
     ClientRun b = run_client(pki_, R"({"url": ")" + kUrl + R"(", "steps": [
         {"op": "read", "node": "ns=1;i=101", "expect": "Float 42.5", "within": 15000},
@@ -239,7 +239,7 @@ TEST_F(Interop, ValuesCrossTheBusBetweenTheTwoGateways)
     ASSERT_EQ(b.exit_status, 0) << b.output;
     EXPECT_TRUE(has(b, "read ns=1;i=101 Good Float 42.5")) << b.output;
     EXPECT_TRUE(has(b, "read ns=1;i=33570 Good ByteString " + bytes)) << b.output;
-    EXPECT_TRUE(has(b, "call ns=1;s=Toggle BA BadDeviceFailure")) << b.output;
+    EXPECT_TRUE(has(b, "call ns=1;s=Toggle BA Good")) << b.output;
 
     // The three methods at the station with the arbiter; an Ascii tag reads
     // back at its full width of 12 bytes, zero-padded.

@@ -165,16 +165,14 @@ void blocking_gateway_serves_until_ctrl_c(OpcUaPrograms &t)
                       (std::vector<uint8_t>{0x41, 0x48, 0x00, 0x00}));
             UA_Variant_clear(&v);
         }
-        // The bus arbiter methods; station 1 has no arbiter programs to
-        // switch between, and its client is told so.
-        const bool arbiter = std::string(station) == "0";
+        // The bus arbiter methods; both stations hold the arbiter programs
+        // (station 1 as the standby arbiter), so every call completes.
         for (const char *method : {"Toggle BA", "Stop BA", "Start BA"}) {
             size_t n = 0;
             UA_Variant *out = nullptr;
-            const bool fails = !arbiter && std::string(method) == "Toggle BA";
             EXPECT_EQ(UA_Client_call(client, UA_NODEID_NUMERIC(1, 10003),
                                      UA_NODEID_STRING(1, const_cast<char *>(method)), 0, nullptr, &n, &out),
-                      fails ? UA_STATUSCODE_BADDEVICEFAILURE : UA_STATUSCODE_GOOD)
+                      UA_STATUSCODE_GOOD)
                 << method;
             UA_Array_delete(out, n, &UA_TYPES[UA_TYPES_VARIANT]);
         }
@@ -185,7 +183,7 @@ void blocking_gateway_serves_until_ctrl_c(OpcUaPrograms &t)
         tarnova_test::ProgramResult r = p->finish();
         EXPECT_EQ(r.exit_status, 0) << r.output;
         EXPECT_EQ(r.output.find("STATION " + std::string(station) + " - "), std::string::npos) << r.output;
-        EXPECT_EQ(r.output.find("TN - OPC UA - [toggleBAMethod]: ") != std::string::npos, !arbiter) << r.output;
+        EXPECT_EQ(r.output.find("TN - OPC UA - [toggleBAMethod]: "), std::string::npos) << r.output;
         EXPECT_TRUE(port_is_free());
     }
 }
