@@ -15,13 +15,34 @@
 
 namespace {
 
-// The process-wide thread-specific key, published as one atomic word: 0 until
-// the first successful initTLS, else the key plus one.
-std::atomic<uint64_t> thread_key{0};
+// One thread-specific key for the process's life, created by the first
+// initTLS and never deleted: a thread may be reading it at any time, and a
+// read of a deleted key is undefined. Each thread's value is its Entry: the
+// generation it was set up in and its block. Every successful initTLS starts a
+// new generation, and a block of an older generation reads as no block, so a
+// set-up still supersedes every other thread's block without touching it.
+struct Entry {
+    uint64_t generation;
+    FIPCODEACCESS_TLS *block;
+};
+pthread_key_t thread_key;
+// The current generation: 0 until the first successful initTLS (thread_key
+// holds no key yet), published after thread_key.
+std::atomic<uint64_t> generation{0};
+// Whether thread_key was created (only read and written under init_lock).
+bool key_created = false;
 // 1 once initTLS has set up a context in the process, 0 after a failed set-up.
 std::atomic<uint8_t> is_init{0};
 // Serialises initTLS.
 pthread_mutex_t init_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// The calling thread's entry, whatever its generation; null when it has none.
+Entry *own_entry()
+{
+    if (generation.load(std::memory_order_acquire) == 0)
+        return nullptr;
+    return static_cast<Entry *>(pthread_getspecific(thread_key));
+}
 
 FIP_USERCONF *user_conf()
 {
@@ -157,10 +178,11 @@ void tarnova::free_context(FIP_CONTEXT *ctx)
 
 FIPCODEACCESS_TLS *getTLSFipCodeAccess(void)
 {
-    uint64_t word = thread_key.load(std::memory_order_acquire);
-    if (word == 0)
+    uint64_t current = generation.load(std::memory_order_acquire);
+    if (current == 0)
         return nullptr;
-    return static_cast<FIPCODEACCESS_TLS *>(pthread_getspecific(static_cast<pthread_key_t>(word - 1)));
+    const Entry *entry = static_cast<const Entry *>(pthread_getspecific(thread_key));
+    return entry != nullptr && entry->generation == current ? entry->block : nullptr;
 }
 
 void clearTLSFipCodeAccess(void)
@@ -173,7 +195,8 @@ void clearTLSFipCodeAccess(void)
     clearTLSFipCodeConf();
     clearTLSFipContext();
     free(block);
-    pthread_setspecific(static_cast<pthread_key_t>(thread_key.load() - 1), nullptr);
+    free(own_entry());
+    pthread_setspecific(thread_key, nullptr);
 }
 
 uint32_t initTLS(void)
@@ -182,41 +205,46 @@ uint32_t initTLS(void)
 
     // Free the calling thread's previous block. This is done whenever a key
     // exists, also after a failed set-up, so that a block is never left behind
-    // by its own thread.
-    uint64_t old_word = thread_key.load();
-    if (old_word != 0) {
+    // by its own thread. An entry of an older generation holds a block that
+    // nothing reaches any more: only the entry itself is released.
+    if (generation.load() != 0) {
         clearTLSFipCodeAccess();
+        Entry *stale = own_entry();
+        if (stale != nullptr) {
+            free(stale);
+            pthread_setspecific(thread_key, nullptr);
+        }
         is_init = 0;
     }
 
     auto *block = static_cast<FIPCODEACCESS_TLS *>(calloc(1, sizeof(FIPCODEACCESS_TLS)));
-    if (!block) {
+    auto *entry = static_cast<Entry *>(malloc(sizeof(Entry)));
+    if (!block || !entry) {
+        free(block);
+        free(entry);
         pthread_mutex_unlock(&init_lock);
         return ENOMEM;
     }
 
-    pthread_key_t key;
-    int rc = pthread_key_create(&key, nullptr);
-    if (rc != 0) {
-        free(block);
-        pthread_mutex_unlock(&init_lock);
-        return static_cast<uint32_t>(rc);
+    int rc = 0;
+    if (!key_created) {
+        rc = pthread_key_create(&thread_key, nullptr);
+        key_created = rc == 0;
     }
-    rc = pthread_setspecific(key, block);
+    const uint64_t next = generation.load() + 1;
+    entry->generation = next;
+    entry->block = block;
+    if (rc == 0)
+        rc = pthread_setspecific(thread_key, entry);
     if (rc != 0) {
-        pthread_key_delete(key);
+        free(entry);
         free(block);
         pthread_mutex_unlock(&init_lock);
         return static_cast<uint32_t>(rc);
     }
 
-    thread_key.store(static_cast<uint64_t>(key) + 1, std::memory_order_release);
+    generation.store(next, std::memory_order_release);
     is_init = 1;
-    // The superseded key is deleted so that repeated set-ups do not run out of
-    // keys; blocks other threads stored under it are unreachable from now on.
-    if (old_word != 0)
-        pthread_key_delete(static_cast<pthread_key_t>(old_word - 1));
-
     pthread_mutex_unlock(&init_lock);
     return 0;
 }
