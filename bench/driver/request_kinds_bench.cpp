@@ -12,6 +12,7 @@
 // which inherit the affinity).
 #include "support/driver_process.h"
 #include "lifecycle/station_support.h"
+#include "support/round_trip.h"
 
 #include <tarnova/fip_devctl.h>
 #include <tarnova/fipcode.h>
@@ -27,8 +28,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -42,55 +41,10 @@ using Clock = std::chrono::steady_clock;
 // code's fixed reply payload.
 constexpr size_t kRequestHeader = 16, kReplyHeader = 8 + 16;
 
-// An echo process: each request record is answered with a record of the
-// length its first two bytes give.
-struct Echo {
-    int fd = -1;
-    pid_t pid = -1;
-    bool start()
-    {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
-            return false;
-        pid = fork();
-        if (pid < 0)
-            return false;
-        if (pid == 0) {
-            close(sv[0]);
-            uint8_t in[4096], out[4096] = {};
-            for (;;) {
-                ssize_t n = recv(sv[1], in, sizeof in, 0);
-                if (n < 2)
-                    _exit(0);
-                size_t len = static_cast<size_t>(in[0] | (in[1] << 8));
-                send(sv[1], out, std::min(len, sizeof out), MSG_NOSIGNAL);
-            }
-        }
-        close(sv[1]);
-        fd = sv[0];
-        return true;
-    }
-    ~Echo()
-    {
-        if (fd >= 0)
-            close(fd);
-        if (pid > 0)
-            waitpid(pid, nullptr, 0);
-    }
-    void round_trip(uint8_t *request, size_t request_len, size_t reply_len) const
-    {
-        uint8_t reply[4096];
-        request[0] = static_cast<uint8_t>(reply_len);
-        request[1] = static_cast<uint8_t>(reply_len >> 8);
-        send(fd, request, request_len, MSG_NOSIGNAL);
-        recv(fd, reply, sizeof reply, 0);
-    }
-};
-
 // fipdrv with a station loaded and started on it, shared by the benchmarks.
 struct Station {
     tarnova_test::DriverProcess driver{{{"FIP_MODEL_DEVICE_TYPE", "1"}, {"FIP_MODEL_SPEED", "2"}}};
-    Echo echo;
+    tarnova_bench::Echo echo;
     int fd = -1;
     uint16_t produced_key = 0, consumed_key = 0;
     bool ready = false;
@@ -139,15 +93,6 @@ Station &station()
     return s;
 }
 
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 struct Kind {
     uint32_t code;
     uint16_t reply_bytes;   // the driver's fixed reply payload
@@ -174,7 +119,6 @@ void Run(benchmark::State &state, const Kind &kind)
     const size_t reply_len = kReplyHeader + kind.reply_bytes;
     std::vector<double> request_ns, bare_ns, above_ns;
     uint8_t buffer[FIP_DCMD_BUFFER_MAX];
-    uint8_t bare[kRequestHeader + FIP_DCMD_BUFFER_MAX] = {};
     for (auto _ : state) {
         memset(buffer, 0, size);
         kind.fill(buffer, s);
@@ -182,7 +126,7 @@ void Run(benchmark::State &state, const Kind &kind)
         auto t0 = Clock::now();
         int rc = devctl(s.fd, static_cast<int>(kind.code), buffer, size, &info);
         auto t1 = Clock::now();
-        s.echo.round_trip(bare, request_len, reply_len);
+        s.echo.round_trip(request_len, reply_len);
         auto t2 = Clock::now();
         if (rc != EOK) {
             state.SkipWithError("devctl failed");
@@ -194,10 +138,10 @@ void Run(benchmark::State &state, const Kind &kind)
         bare_ns.push_back(b);
         above_ns.push_back(r - b);
     }
-    double request = median(request_ns), base = median(bare_ns);
+    double request = tarnova_bench::median(request_ns), base = tarnova_bench::median(bare_ns);
     state.counters["request_us"] = request / 1000;
     state.counters["bare_us"] = base / 1000;
-    state.counters["above_us"] = median(above_ns) / 1000;
+    state.counters["above_us"] = tarnova_bench::median(above_ns) / 1000;
     state.counters["goal_us"] = kind.pause_us + 10;
     state.counters["ratio"] = base > 0 ? request / base : 0;
 }
