@@ -17,32 +17,24 @@ namespace {
 
 // One thread-specific key for the process's life, created by the first
 // initTLS and never deleted: a thread may be reading it at any time, and a
-// read of a deleted key is undefined. Each thread's value is its Entry: the
-// generation it was set up in and its block. Every successful initTLS starts a
-// new generation, and a block of an older generation reads as no block, so a
-// set-up still supersedes every other thread's block without touching it.
-struct Entry {
-    uint64_t generation;
-    FIPCODEACCESS_TLS *block;
-};
+// read of a deleted key is undefined. Every successful initTLS starts a new
+// generation, and each thread's block carries the generation it was stored in;
+// a block of an older generation reads as no block, so a set-up still
+// supersedes every other thread's block. The generation is kept beside the
+// block in the thread's own storage, never inside it: a superseded block is
+// not touched again (its thread may even have freed it).
 pthread_key_t thread_key;
 // The current generation: 0 until the first successful initTLS (thread_key
 // holds no key yet), published after thread_key.
 std::atomic<uint64_t> generation{0};
+// The generation in which the calling thread stored its block.
+thread_local uint64_t block_generation = 0;
 // Whether thread_key was created (only read and written under init_lock).
 bool key_created = false;
 // 1 once initTLS has set up a context in the process, 0 after a failed set-up.
 std::atomic<uint8_t> is_init{0};
 // Serialises initTLS.
 pthread_mutex_t init_lock = PTHREAD_MUTEX_INITIALIZER;
-
-// The calling thread's entry, whatever its generation; null when it has none.
-Entry *own_entry()
-{
-    if (generation.load(std::memory_order_acquire) == 0)
-        return nullptr;
-    return static_cast<Entry *>(pthread_getspecific(thread_key));
-}
 
 FIP_USERCONF *user_conf()
 {
@@ -179,10 +171,9 @@ void tarnova::free_context(FIP_CONTEXT *ctx)
 FIPCODEACCESS_TLS *getTLSFipCodeAccess(void)
 {
     uint64_t current = generation.load(std::memory_order_acquire);
-    if (current == 0)
+    if (current == 0 || block_generation != current)
         return nullptr;
-    const Entry *entry = static_cast<const Entry *>(pthread_getspecific(thread_key));
-    return entry != nullptr && entry->generation == current ? entry->block : nullptr;
+    return static_cast<FIPCODEACCESS_TLS *>(pthread_getspecific(thread_key));
 }
 
 void clearTLSFipCodeAccess(void)
@@ -195,8 +186,8 @@ void clearTLSFipCodeAccess(void)
     clearTLSFipCodeConf();
     clearTLSFipContext();
     free(block);
-    free(own_entry());
     pthread_setspecific(thread_key, nullptr);
+    block_generation = 0;
 }
 
 uint32_t initTLS(void)
@@ -205,23 +196,14 @@ uint32_t initTLS(void)
 
     // Free the calling thread's previous block. This is done whenever a key
     // exists, also after a failed set-up, so that a block is never left behind
-    // by its own thread. An entry of an older generation holds a block that
-    // nothing reaches any more: only the entry itself is released.
+    // by its own thread. A block of an older generation is left alone.
     if (generation.load() != 0) {
         clearTLSFipCodeAccess();
-        Entry *stale = own_entry();
-        if (stale != nullptr) {
-            free(stale);
-            pthread_setspecific(thread_key, nullptr);
-        }
         is_init = 0;
     }
 
     auto *block = static_cast<FIPCODEACCESS_TLS *>(calloc(1, sizeof(FIPCODEACCESS_TLS)));
-    auto *entry = static_cast<Entry *>(malloc(sizeof(Entry)));
-    if (!block || !entry) {
-        free(block);
-        free(entry);
+    if (!block) {
         pthread_mutex_unlock(&init_lock);
         return ENOMEM;
     }
@@ -231,18 +213,16 @@ uint32_t initTLS(void)
         rc = pthread_key_create(&thread_key, nullptr);
         key_created = rc == 0;
     }
-    const uint64_t next = generation.load() + 1;
-    entry->generation = next;
-    entry->block = block;
     if (rc == 0)
-        rc = pthread_setspecific(thread_key, entry);
+        rc = pthread_setspecific(thread_key, block);
     if (rc != 0) {
-        free(entry);
         free(block);
         pthread_mutex_unlock(&init_lock);
         return static_cast<uint32_t>(rc);
     }
 
+    const uint64_t next = generation.load() + 1;
+    block_generation = next;
     generation.store(next, std::memory_order_release);
     is_init = 1;
     pthread_mutex_unlock(&init_lock);
