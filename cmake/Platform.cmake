@@ -16,6 +16,9 @@
 set(TARNOVA_CLIENT_WRAP "LINKER:--wrap=open,--wrap=close,--wrap=read,--wrap=write")
 set(TARNOVA_STATION_WRAP "LINKER:--wrap=rand")
 set(TARNOVA_LIBRARY_WRAP "LINKER:--wrap=xmlReadFile")
+# DRIVER on Linux: usleep is linked through the host layer, which serves the
+# driver's pauses of a few microseconds precisely (docs/host.md).
+set(TARNOVA_DRIVER_WRAP "LINKER:--wrap=usleep")
 
 function(tarnova_platform target kind)
   if(CMAKE_SYSTEM_NAME STREQUAL "QNX")
@@ -33,6 +36,7 @@ function(tarnova_platform target kind)
   target_include_directories(${target} BEFORE PRIVATE ${PROJECT_SOURCE_DIR}/host/include)
   if(kind STREQUAL "DRIVER")
     target_link_libraries(${target} PRIVATE fiphost_driver)
+    target_link_options(${target} ${_scope} ${TARNOVA_DRIVER_WRAP})
   else()
     target_link_libraries(${target} PRIVATE fiphost_client)
     target_link_options(${target} ${_scope} ${TARNOVA_CLIENT_WRAP})

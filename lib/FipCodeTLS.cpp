@@ -16,9 +16,22 @@
 
 namespace {
 
-// The process-wide thread-specific key, published as one atomic word: 0 until
-// the first successful initTLS, else the key plus one.
-std::atomic<uint64_t> thread_key{0};
+// One thread-specific key for the process's life, created by the first
+// initTLS and never deleted: a thread may be reading it at any time, and a
+// read of a deleted key is undefined. Every successful initTLS starts a new
+// generation, and each thread's block carries the generation it was stored in;
+// a block of an older generation reads as no block, so a set-up still
+// supersedes every other thread's block. The generation is kept beside the
+// block in the thread's own storage, never inside it: a superseded block is
+// not touched again (its thread may even have freed it).
+pthread_key_t thread_key;
+// The current generation: 0 until the first successful initTLS (thread_key
+// holds no key yet), published after thread_key.
+std::atomic<uint64_t> generation{0};
+// The generation in which the calling thread stored its block.
+thread_local uint64_t block_generation = 0;
+// Whether thread_key was created (only read and written under init_lock).
+bool key_created = false;
 // 1 once initTLS has set up a context in the process, 0 after a failed set-up.
 std::atomic<uint8_t> is_init{0};
 // Serialises initTLS.
@@ -160,10 +173,10 @@ void tarnova::free_context(FIP_CONTEXT *ctx)
 
 FIPCODEACCESS_TLS *getTLSFipCodeAccess(void)
 {
-    uint64_t word = thread_key.load(std::memory_order_acquire);
-    if (word == 0)
+    uint64_t current = generation.load(std::memory_order_acquire);
+    if (current == 0 || block_generation != current)
         return nullptr;
-    return static_cast<FIPCODEACCESS_TLS *>(pthread_getspecific(static_cast<pthread_key_t>(word - 1)));
+    return static_cast<FIPCODEACCESS_TLS *>(pthread_getspecific(thread_key));
 }
 
 void clearTLSFipCodeAccess(void)
@@ -176,7 +189,8 @@ void clearTLSFipCodeAccess(void)
     clearTLSFipCodeConf();
     clearTLSFipContext();
     free(block);
-    pthread_setspecific(static_cast<pthread_key_t>(thread_key.load() - 1), nullptr);
+    pthread_setspecific(thread_key, nullptr);
+    block_generation = 0;
 }
 
 uint32_t initTLS(void)
@@ -185,9 +199,8 @@ uint32_t initTLS(void)
 
     // Free the calling thread's previous block. This is done whenever a key
     // exists, also after a failed set-up, so that a block is never left behind
-    // by its own thread.
-    uint64_t old_word = thread_key.load();
-    if (old_word != 0) {
+    // by its own thread. A block of an older generation is left alone.
+    if (generation.load() != 0) {
         clearTLSFipCodeAccess();
         is_init = 0;
     }
@@ -198,28 +211,23 @@ uint32_t initTLS(void)
         return ENOMEM;
     }
 
-    pthread_key_t key;
-    int rc = pthread_key_create(&key, nullptr);
-    if (rc != 0) {
-        free(block);
-        pthread_mutex_unlock(&init_lock);
-        return static_cast<uint32_t>(rc);
+    int rc = 0;
+    if (!key_created) {
+        rc = pthread_key_create(&thread_key, nullptr);
+        key_created = rc == 0;
     }
-    rc = pthread_setspecific(key, block);
+    if (rc == 0)
+        rc = pthread_setspecific(thread_key, block);
     if (rc != 0) {
-        pthread_key_delete(key);
         free(block);
         pthread_mutex_unlock(&init_lock);
         return static_cast<uint32_t>(rc);
     }
 
-    thread_key.store(static_cast<uint64_t>(key) + 1, std::memory_order_release);
+    const uint64_t next = generation.load() + 1;
+    block_generation = next;
+    generation.store(next, std::memory_order_release);
     is_init = 1;
-    // The superseded key is deleted so that repeated set-ups do not run out of
-    // keys; blocks other threads stored under it are unreachable from now on.
-    if (old_word != 0)
-        pthread_key_delete(static_cast<pthread_key_t>(old_word - 1));
-
     pthread_mutex_unlock(&init_lock);
     return 0;
 }

@@ -29,6 +29,7 @@
 
 #include "support/driver_process.h"
 #include "lifecycle/station_support.h"
+#include "support/round_trip.h"
 
 namespace {
 
@@ -37,52 +38,9 @@ using Clock = std::chrono::steady_clock;
 // Round trip through the same kind of socket as "/dev/fip" (a packet socket to
 // another process), with the sizes of a page write: a request of 146 bytes out,
 // a reply of 153 bytes back.
-struct Echo {
-    static constexpr size_t kRequest = 146, kReply = 153;
-    int fd = -1;
-    pid_t pid = -1;
+constexpr size_t kPageWriteRequest = 146, kPageWriteReply = 153;
 
-    bool start()
-    {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
-            return false;
-        pid = fork();
-        if (pid < 0) {
-            close(sv[0]);
-            close(sv[1]);
-            return false;
-        }
-        if (pid == 0) {
-            close(sv[0]);
-            char buffer[kReply] = {};
-            while (recv(sv[1], buffer, sizeof buffer, 0) > 0)
-                if (send(sv[1], buffer, kReply, MSG_NOSIGNAL) != static_cast<ssize_t>(kReply))
-                    break;
-            _exit(0);
-        }
-        close(sv[1]);
-        fd = sv[0];
-        return true;
-    }
-    void stop()
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-        if (pid > 0)
-            waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    void round_trip() const
-    {
-        char request[kRequest] = {}, reply[kReply];
-        send(fd, request, sizeof request, MSG_NOSIGNAL);
-        recv(fd, reply, sizeof reply, 0);
-    }
-};
-
-Echo echo;
+tarnova_bench::Echo echo;
 std::atomic<uint64_t> requests{0};
 // Time spent in the interleaved bare round trips (ns), to be left out of the
 // measured call and to serve as its baseline.
@@ -98,9 +56,9 @@ extern "C" int devctl(int fd, int dcmd, void *data, size_t nbytes, int *info)
     static devctl_fn next = reinterpret_cast<devctl_fn>(dlsym(RTLD_NEXT, "devctl"));
     requests.fetch_add(1, std::memory_order_relaxed);
     int rc = next(fd, dcmd, data, nbytes, info);
-    if (echo.fd >= 0) {
+    if (echo.running()) {
         auto t0 = Clock::now();
-        echo.round_trip();
+        echo.round_trip(kPageWriteRequest, kPageWriteReply);
         bare_ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
     }
     return rc;
@@ -169,15 +127,6 @@ uint32_t timed(F call, Samples &samples)
     return status;
 }
 
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 void report(benchmark::State &state, const Samples &samples)
 {
     std::vector<double> ratio, round_trip;
@@ -187,10 +136,10 @@ void report(benchmark::State &state, const Samples &samples)
         ratio.push_back(samples.call_ns[i] / samples.bare_ns[i]);
         round_trip.push_back(samples.bare_ns[i] / samples.requests[i]);
     }
-    state.counters["requests"] = median(samples.requests);
-    state.counters["call_us"] = median(samples.call_ns) / 1000.0;
-    state.counters["round_trip_us"] = median(round_trip) / 1000.0;
-    state.counters["ratio"] = median(ratio);
+    state.counters["requests"] = tarnova_bench::median(samples.requests);
+    state.counters["call_us"] = tarnova_bench::median(samples.call_ns) / 1000.0;
+    state.counters["round_trip_us"] = tarnova_bench::median(round_trip) / 1000.0;
+    state.counters["ratio"] = tarnova_bench::median(ratio);
 }
 
 void BM_TN_RUN(benchmark::State &state)

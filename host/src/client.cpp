@@ -123,6 +123,11 @@ int send_record(int fd, const void *head, size_t head_len, const void *data, siz
     }
 }
 
+// Seconds an open waits for the driver's answer: longer than any queue of
+// requests a driver serves in practice (a controller command waits 5 s at most
+// per step), short of a hang.
+constexpr time_t kOpenReplyLimitS = 30;
+
 bool is_fip_path(const char *path)
 {
     return path != nullptr && strcmp(path, "/dev/fip") == 0;
@@ -177,11 +182,20 @@ int fip_open(const char *path, int flags, mode_t mode)
     static_assert(sizeof hdr == kHeaderSize);
     struct iovec iov[2] = {{&hdr, sizeof hdr}, {const_cast<char *>(path), strlen(path)}};
     fiphost::ReplyHead reply{};
+    // The open's answer is waited for kOpenReplyLimit at most (a driver that
+    // cannot serve the connection answers at once; this bounds the wait for
+    // one that never does). Later requests wait as long as their commands take.
+    timeval limit{kOpenReplyLimitS, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     int e = send_all(s, iov, 2);
     if (e == 0) {
         ssize_t n = recv_reply(s, &reply, sizeof reply);
+        if (n == -EAGAIN || n == -EWOULDBLOCK)
+            n = -ETIMEDOUT;
         e = n < 0 ? static_cast<int>(-n) : (n < static_cast<ssize_t>(sizeof reply) ? EIO : static_cast<int>(reply.error));
     }
+    timeval unlimited{0, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &unlimited, sizeof unlimited);
     if (e != 0) {
         __real_close(s);
         errno = e;

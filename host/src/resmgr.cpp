@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -52,6 +53,8 @@ struct fiphost_dispatch {
     size_t next = 0;            // round robin among ready clients
     int64_t listen_checked = 0; // when the listening socket was last looked at (ms)
     iofunc_ocb_t *opening = nullptr;  // OCB created by the open in progress
+    int spare_fd = -1;          // held back to refuse a connection when no descriptor is left
+    int64_t listen_paused_until = 0;  // not looked at before then (ms), after a refusal failed
 };
 
 namespace {
@@ -117,6 +120,11 @@ void drop_client(dispatch_t *dpp, resmgr_context_t *ctp, size_t index)
     }
     close(c.fd);
     dpp->clients.erase(dpp->clients.begin() + static_cast<long>(index));
+    // A descriptor came free: take the spare back if it had to go, and look at
+    // the listening socket again.
+    if (dpp->spare_fd < 0)
+        dpp->spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    dpp->listen_paused_until = 0;
 }
 
 Host &host_of(resmgr_context_t *ctp)
@@ -135,6 +143,64 @@ int64_t coarse_ms()
 // looked at again, and how often it is looked at while requests keep coming.
 constexpr int kLoneWaitMs = 20;
 constexpr int64_t kListenCheckMs = 2;
+// How long the listening socket is left alone when a waiting connection could
+// not even be refused (no descriptor at all), unless a client leaves first.
+constexpr int64_t kListenPauseMs = 100;
+
+bool listen_paused(const dispatch_t *dpp, int64_t now)
+{
+    return dpp->listen_paused_until != 0 && now < dpp->listen_paused_until;
+}
+
+// Takes the next waiting connection. When the process has no descriptor left
+// for it, the spare one is given up for a moment to accept it, answer its open
+// with EMFILE and close it, so that the client learns at once and the
+// listening socket does not stay readable; when even that fails, the
+// listening socket is left alone for kListenPauseMs or until a client leaves.
+void accept_connection(dispatch_t *dpp)
+{
+    int c = accept4(dpp->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) {
+        timeval wait{0, kLoneWaitMs * 1000};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        dpp->clients.push_back(Client{c, nullptr});
+        return;
+    }
+    if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM)
+        return;   // the connection went away meanwhile, or a passing failure
+    if (dpp->spare_fd >= 0) {
+        close(dpp->spare_fd);
+        dpp->spare_fd = -1;
+        c = accept4(dpp->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+            // Its open is taken first (it follows the connection at once):
+            // a connection closed with a message unread would reach the
+            // client as a reset instead of the answer.
+            timeval wait{0, kLoneWaitMs * 1000};
+            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            uint8_t open_msg[fiphost::kHeaderSize];
+            while (recv(c, open_msg, sizeof open_msg, MSG_TRUNC) < 0 && errno == EINTR) {
+            }
+            send_reply(c, EMFILE, 0, nullptr, 0);
+            close(c);
+        }
+        dpp->spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (c >= 0)
+            return;
+    }
+    dpp->listen_paused_until = coarse_ms() + kListenPauseMs;
+}
+
+// A resource manager serves as many opens as it can: the soft limit of
+// descriptors is raised to the hard one.
+void raise_descriptor_limit()
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
 
 // With one connection open, its next message is taken with a blocking receive,
 // one system call instead of a poll and a receive. The receive gives up after
@@ -147,7 +213,7 @@ ssize_t lone_receive(dispatch_t *dpp, Host &h)
     if (dpp->clients.size() != 1 || dpp->listen_fd < 0)
         return 0;
     int64_t now = coarse_ms();
-    if (now - dpp->listen_checked >= kListenCheckMs) {
+    if (!listen_paused(dpp, now) && now - dpp->listen_checked >= kListenCheckMs) {
         dpp->listen_checked = now;
         pollfd p{dpp->listen_fd, POLLIN, 0};
         if (poll(&p, 1, 0) != 0)
@@ -202,7 +268,11 @@ extern "C" {
 
 dispatch_t *dispatch_create(void)
 {
-    return new (std::nothrow) fiphost_dispatch;
+    raise_descriptor_limit();
+    auto *dpp = new (std::nothrow) fiphost_dispatch;
+    if (dpp != nullptr)
+        dpp->spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return dpp;
 }
 
 int resmgr_attach(dispatch_t *dpp, resmgr_attr_t *attr, const char *path, enum _file_type, unsigned,
@@ -373,10 +443,13 @@ dispatch_context_t *dispatch_block(dispatch_context_t *ctp)
             return ctp;
         }
         fds.clear();
-        fds.push_back({dpp->listen_fd, POLLIN, 0});
+        int64_t now = coarse_ms();
+        bool paused = listen_paused(dpp, now);
+        // A negative descriptor is left out by poll.
+        fds.push_back({paused ? -1 : dpp->listen_fd, POLLIN, 0});
         for (const Client &c : dpp->clients)
             fds.push_back({c.fd, POLLIN, 0});
-        int n = poll(fds.data(), fds.size(), -1);
+        int n = poll(fds.data(), fds.size(), paused ? static_cast<int>(dpp->listen_paused_until - now) : -1);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -386,14 +459,8 @@ dispatch_context_t *dispatch_block(dispatch_context_t *ctp)
             errno = EBADF;
             return nullptr;
         }
-        if ((fds[0].revents & POLLIN) != 0) {
-            int c = accept4(dpp->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0) {
-                timeval wait{0, kLoneWaitMs * 1000};
-                setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-                dpp->clients.push_back(Client{c, nullptr});
-            }
-        }
+        if ((fds[0].revents & POLLIN) != 0)
+            accept_connection(dpp);
         // One message from the next ready client, in turn.
         size_t count = dpp->clients.size();
         size_t polled = fds.size() - 1;

@@ -9,7 +9,16 @@
  * the board-level calls have no such guard.
  *
  * Every function returns a status code (0 on success, GET_VTL_ERROR renders
- * it). */
+ * it).
+ *
+ * Recovery. When the driver dies under a running station, TN_STOP answers
+ * 0x30009000 ("Error in IOCTL call.") and keeps the thread's records; TN_RUN
+ * then answers 0x30000005, as for any configuration still loaded. TN_DEVICE_CLOSE
+ * followed by TN_DEVICE_OPEN recovers: the close releases the records without
+ * any access to the board, and the open sets up a fresh context on the driver
+ * that serves "/dev/fip" by then. TN_DEVICE_CLOSE without TN_STOP does not stop
+ * the controller: the station stays on the bus with the last values it was
+ * given until the next TN_RUN or TN_STOP resets the controller. */
 #ifndef TARNOVA_TN_H
 #define TARNOVA_TN_H
 

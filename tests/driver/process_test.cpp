@@ -14,6 +14,12 @@
 #include <thread>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
+#include <memory>
+#include <chrono>
+#include <sstream>
+#include <future>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,6 +237,112 @@ TEST_F(Driver, TerminationSignalsRemoveThePathAndExitZero)
         ASSERT_TRUE(drv.start()) << drv.output();
         EXPECT_TRUE(drv.running());
     }
+}
+
+// CPU time (user and system) a process has used so far, in seconds.
+double cpu_seconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14)
+            utime = std::stoull(f);
+        if (i == 15)
+            stime = std::stoull(f);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// An open from another thread, waited for `limit` at most; the thread is left
+// behind (detached) if the open never returns.
+struct TimedOpen {
+    bool returned = false;
+    int fd = -1;
+    int error = 0;
+    double seconds = 0;
+};
+
+TimedOpen open_within(std::chrono::milliseconds limit)
+{
+    auto result = std::make_shared<std::promise<TimedOpen>>();
+    std::future<TimedOpen> done = result->get_future();
+    std::thread([result] {
+        auto t0 = std::chrono::steady_clock::now();
+        TimedOpen r;
+        r.returned = true;
+        r.fd = open("/dev/fip", O_RDWR);
+        r.error = errno;
+        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        result->set_value(r);
+    }).detach();
+    if (done.wait_for(limit) != std::future_status::ready)
+        return TimedOpen{};
+    return done.get();
+}
+
+// A driver whose descriptors are all taken by clients refuses a further open
+// at once and stays idle, and serves again as soon as a client leaves.
+TEST_F(Driver, AllDescriptorsTakenRefusesFurtherOpensAndStaysIdle)
+{
+    // The driver starts with 64 descriptors at most (its soft and hard limit).
+    drv_ = std::make_unique<DriverProcess>();
+    drv_->set_descriptor_limit(64);
+    ASSERT_TRUE(drv_->start()) << drv_->output();
+    drv_->use_here();
+
+    std::vector<int> held;
+    TimedOpen refused;
+    for (int i = 0; i < 100; ++i) {
+        TimedOpen o = open_within(std::chrono::seconds(10));
+        ASSERT_TRUE(o.returned) << "open " << i << " got no answer within 10 s";
+        if (o.fd < 0) {
+            refused = o;
+            break;
+        }
+        held.push_back(o.fd);
+    }
+    ASSERT_TRUE(refused.returned) << "100 opens were all served under a limit of 64";
+    EXPECT_GE(held.size(), 40u) << "the driver serves as many opens as its descriptors allow";
+    EXPECT_EQ(refused.error, EMFILE);
+
+    // Every descriptor held: the driver stays near idle, a further open fails
+    // within a second, and the held ones are still served.
+    double cpu0 = cpu_seconds(drv_->pid());
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) {
+        TimedOpen o = open_within(std::chrono::seconds(1));
+        ASSERT_TRUE(o.returned) << "an open at the limit got no answer within 1 s";
+        EXPECT_EQ(o.fd, -1);
+        EXPECT_EQ(o.error, EMFILE);
+        EXPECT_LT(o.seconds, 1.0);
+        usleep(200000);
+    }
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double cpu = cpu_seconds(drv_->pid()) - cpu0;
+    EXPECT_LT(cpu, 0.2 * wall) << cpu << " s of CPU in " << wall << " s";
+    uint8_t led = 0;
+    EXPECT_EQ(devctl(held.back(), static_cast<int>(DCMD_FIP_GET_RGB_LED), &led, 1, nullptr), EOK);
+
+    // Clients leave: the next open is served again.
+    for (int i = 0; i < 3; ++i) {
+        close(held.back());
+        held.pop_back();
+    }
+    TimedOpen again = open_within(std::chrono::seconds(1));
+    ASSERT_TRUE(again.returned);
+    EXPECT_GE(again.fd, 3) << strerror(again.error);
+    if (again.fd >= 0)
+        held.push_back(again.fd);
+    EXPECT_EQ(devctl(held.back(), static_cast<int>(DCMD_FIP_GET_RGB_LED), &led, 1, nullptr), EOK);
+    for (int fd : held)
+        close(fd);
+    EXPECT_TRUE(drv_->running()) << drv_->output();
 }
 
 TEST_F(Driver, VerboseDriverTracesOpensReadsAndWrites)

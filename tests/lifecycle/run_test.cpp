@@ -342,6 +342,25 @@ TEST_F(Lifecycle, SelfTestFailures)
     }
 }
 
+// The recovery that tn.h states, after the driver died under a running station.
+TEST_F(Lifecycle, DeadDriverIsRecoveredByCloseAndOpen)
+{
+    ASSERT_EQ(TN_DEVICE_OPEN(BOARD_PCI, 1), 0u);
+    ASSERT_EQ(run(TN_FORMAT_XML, xml_), 0u);
+    driver_.kill_hard();
+    EXPECT_EQ(TN_STOP(), VTL_ERR_IOCTL);
+    EXPECT_NE(getTLSFipContext(), nullptr) << "the records are kept";
+    EXPECT_NE(getTLSFipUserConf(), nullptr);
+    EXPECT_EQ(run(TN_FORMAT_XML, xml_), VTL_ERR_VDA_IN_USE);
+    EXPECT_EQ(TN_DEVICE_CLOSE(), 0u);
+    EXPECT_TRUE(nothing_loaded());
+    ASSERT_TRUE(driver_.start()) << driver_.output();
+    ASSERT_EQ(TN_DEVICE_OPEN(BOARD_PCI, 1), 0u);
+    EXPECT_EQ(run(TN_FORMAT_XML, xml_), 0u);
+    EXPECT_EQ(TN_STOP(), 0u);
+    EXPECT_EQ(TN_DEVICE_CLOSE(), 0u);
+}
+
 // A controller that starts, passes its self tests and accepts the validation
 // but never becomes operational: the run ends with "Software isn't
 // operational." and leaves the configuration loaded for TN_STOP.

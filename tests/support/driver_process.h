@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -79,6 +80,9 @@ public:
     pid_t pid() const { return pid_; }
     // Exit status of the last run that ended (-1 while running or killed by a signal).
     int exit_status() const { return exit_status_; }
+    // Starts the driver with at most n descriptors (its soft and hard limit);
+    // 0: the limits of this process.
+    void set_descriptor_limit(rlim_t n) { nofile_ = n; }
 
     // Starts the driver and waits until "/dev/fip" accepts connections. false
     // when the driver ended first (see output()) or never came up.
@@ -102,6 +106,11 @@ public:
             }
             if (null >= 0)
                 dup2(null, 0);
+            if (nofile_ > 0) {
+                struct rlimit rl = {nofile_, nofile_};
+                if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+                    _exit(126);
+            }
             std::string exe = TARNOVA_BINARY_DIR "/driver/fipdrv";
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(exe.c_str()));
@@ -223,6 +232,7 @@ private:
     bool misuse_allowed_ = false;
     pid_t pid_ = -1;
     int exit_status_ = -1;
+    rlim_t nofile_ = 0;
 };
 
 } // namespace tarnova_test

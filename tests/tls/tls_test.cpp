@@ -19,6 +19,26 @@
 #include <tarnova/status.h>
 #include <tarnova/tls.h>
 
+#include <dlfcn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+
+// Counts the deletions of thread-specific keys in this process (the library's
+// among them) and passes each on.
+namespace {
+std::atomic<unsigned> key_deletions{0};
+}
+
+extern "C" int pthread_key_delete(pthread_key_t key)
+{
+    using delete_fn = int (*)(pthread_key_t);
+    static delete_fn next = reinterpret_cast<delete_fn>(dlsym(RTLD_NEXT, "pthread_key_delete"));
+    key_deletions.fetch_add(1);
+    return next(key);
+}
+
 namespace {
 
 constexpr uint32_t kStorageError = VTL_ERR_FCA_THREAD_STORAGE;
@@ -773,9 +793,27 @@ struct KeyHog {
     }
 };
 
-TEST_F(TlsTest, FailedSetUpReportsTheErrorAndLeavesNoBlock)
+// The first set-up of a process creates the one key; when none is left it
+// fails with the key service's error and leaves no block. It runs in a fresh
+// process of this program, where nothing has set up a context yet.
+TEST(TlsFreshProcess, FirstSetUpWithoutAFreeKeyFailsAndLeavesNoBlock)
 {
-    ASSERT_EQ(setTLSFipUserConf(make_user_conf(1, 0, 0)), 0u);
+    static const char kFresh[] = "TARNOVA_TLS_FRESH_PROCESS";
+    if (getenv(kFresh) == nullptr) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv(kFresh, "1", 1);
+            execl("/proc/self/exe", "tls_fresh", "--gtest_filter=TlsFreshProcess.*", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the fresh process's checks failed (see its output above)";
+        return;
+    }
+    EXPECT_EQ(getTLSFipCodeAccess(), nullptr);
     {
         KeyHog hog;
         EXPECT_EQ(initTLS(), static_cast<uint32_t>(EAGAIN));
@@ -785,28 +823,75 @@ TEST_F(TlsTest, FailedSetUpReportsTheErrorAndLeavesNoBlock)
     }
     ASSERT_EQ(initTLS(), 0u);
     EXPECT_NE(getTLSFipCodeAccess(), nullptr);
+    clearTLSFipCodeAccess();
 }
 
-// A thread that set up its context before another thread's set-up failed still
-// gets its block freed by its own next set-up (the stream of its running
-// transfer is closed).
-TEST_F(TlsTest, SetUpAfterAnotherThreadsFailureFreesTheOwnBlock)
+// Once the process has its key, a set-up needs no new one and deletes none
+// (another thread may be reading the key at that moment), however many
+// set-ups follow and on whichever threads: with every other key taken they
+// all succeed, each superseding the blocks of the other threads.
+TEST_F(TlsTest, SetUpsNeitherCreateNorDeleteKeys)
 {
-    ASSERT_EQ(setTLSFipUserConf(make_user_conf(1, 2, 1)), 0u);
-    StreamProbe probe;
-    ASSERT_EQ(setTLSFipContext(make_context(getTLSFipUserConf(), probe.stream)), 0u);
-
-    on_fresh_thread([] {
-        KeyHog hog;
-        EXPECT_EQ(initTLS(), static_cast<uint32_t>(EAGAIN));
-    });
-    // The failed set-up took nothing from this thread.
-    EXPECT_EQ(getTLSNbMessages(), 2u);
-    EXPECT_FALSE(probe.closed());
-
+    KeyHog hog;
+    const unsigned deletions = key_deletions.load();
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(initTLS(), 0u) << i;
+        ASSERT_EQ(setTLSDeviceType(3), 0u);
+        FIPCODEACCESS_TLS *mine = getTLSFipCodeAccess();
+        on_fresh_thread([] {
+            ASSERT_EQ(initTLS(), 0u);
+            EXPECT_EQ(getTLSDeviceType(), 0u);
+            clearTLSFipCodeAccess();
+        });
+        EXPECT_EQ(getTLSFipCodeAccess(), nullptr) << "superseded by the other thread's set-up";
+        EXPECT_EQ(mine->fipdevice_conf->device_type, 3u);
+        free_orphan(mine);
+    }
+    EXPECT_EQ(key_deletions.load(), deletions);
     ASSERT_EQ(initTLS(), 0u);
-    EXPECT_TRUE(probe.closed());
-    EXPECT_EQ(getTLSFipUserConf(), nullptr);
+}
+
+// A block of an older generation reads as no block while its thread keeps
+// running, and is never touched by the set-ups of others: a thread that
+// reads its context all along sees its records until it is superseded, then
+// none, and its records stay as they were.
+TEST_F(TlsTest, SupersededBlockReadsAsNoneWhileItsThreadRuns)
+{
+    FIPCODEACCESS_TLS *mine = getTLSFipCodeAccess();   // superseded by the reader's set-up
+    std::atomic<bool> ready{false};
+    FIPCODEACCESS_TLS *orphan = nullptr;
+    uint32_t other = 0;      // a reading that was neither its own value nor "no block"
+    bool superseded = false;
+    std::thread reader([&] {
+        if (initTLS() != 0 || setTLSDeviceType(7) != 0) {
+            ready = true;
+            return;
+        }
+        orphan = getTLSFipCodeAccess();
+        ready = true;
+        // Reads its context all along, for at most 10 s.
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            uint32_t type = getTLSDeviceType();
+            if (type == 14u) {
+                superseded = getTLSFipCodeAccess() == nullptr && setTLSDeviceType(1) == kStorageError;
+                break;
+            }
+            if (type != 7u)
+                other = type;
+        }
+    });
+    while (!ready.load()) {
+    }
+    ASSERT_EQ(initTLS(), 0u);   // supersedes the reader's block
+    reader.join();
+    EXPECT_TRUE(superseded) << "the reader kept seeing its block";
+    EXPECT_EQ(other, 0u);
+    ASSERT_NE(orphan, nullptr);
+    EXPECT_EQ(orphan->fipdevice_conf->device_type, 7u) << "the superseded block is left as it was";
+    free_orphan(orphan);
+    free_orphan(mine);
+    EXPECT_NE(getTLSFipCodeAccess(), nullptr);
 }
 
 }  // namespace
