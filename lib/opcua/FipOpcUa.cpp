@@ -567,22 +567,16 @@ void buildAddressSpace(UA_Server *server, FIP_CONTEXT *context, const DirectionC
 // The server binds its listening sockets (one per address family) with
 // SO_REUSEADDR, so that a gateway started again right after a shutdown binds
 // past the connections that the old server closed and the kernel still keeps
-// (TIME_WAIT). The stack sets SO_REUSEPORT along with it, which would let
-// another socket listen on the same port and share its connections; so:
+// (TIME_WAIT). The stack sets SO_REUSEPORT along with it, which would let the
+// server join a port that another socket with SO_REUSEPORT listens on; so:
 // - before the server starts, probe sockets with SO_REUSEADDR only take the
 //   port on each family: binding one fails next to any listening socket, with
-//   SO_REUSEPORT or without, so the server never joins another program's
-//   shared port, not even for the moment until its sockets are checked;
-// - the server's TCP connection manager is watched, and each listening socket
-//   it opens is taken out of port sharing at once (a later socket with
-//   SO_REUSEPORT, another gateway's included, can no longer listen next to it);
+//   SO_REUSEPORT or without (another gateway's included), so the server never
+//   joins a port that is already taken;
 // - start-up then checks that the server listens on every family: the stack
 //   reports a Good start-up as soon as one of its listening sockets is open.
 // The first callback of each listen connection carries its listening port,
 // and the connection's id is its socket.
-
-// The backlog the stack listens with.
-constexpr int LISTEN_BACKLOG = 100;
 
 // A TCP socket of the family; -1 with errno when it cannot be had, and
 // *missing set when the machine has no such family.
@@ -638,29 +632,6 @@ bool portFree(int family, uint16_t port)
     return free;
 }
 
-// Takes the listening socket out of port sharing; false when it no longer
-// listens. Clearing SO_REUSEPORT is not enough on Linux: the kernel remembers
-// that the port was bound for sharing and still lets later SO_REUSEPORT
-// sockets of the same user bind and listen next to this one. Going back to
-// the closed state (the port stays bound) and listening again without
-// SO_REUSEPORT has the kernel check the port anew and forget the sharing; it
-// fails when another socket listens on the port meanwhile.
-bool listenAlone(int fd)
-{
-#ifdef SO_REUSEPORT
-    int shared = 0;
-    socklen_t length = sizeof(shared);
-    if (getsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &shared, &length) != 0 || shared == 0)
-        return true;
-    int off = 0;
-    return setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &off, sizeof(off)) == 0 &&
-           shutdown(fd, SHUT_RD) == 0 && listen(fd, LISTEN_BACKLOG) == 0;
-#else
-    (void)fd;
-    return true;
-#endif
-}
-
 struct ListenWatch {
     UA_StatusCode (*open)(UA_ConnectionManager *, const UA_KeyValueMap *, void *, void *,
                           UA_ConnectionManager_connectionCallback) = nullptr;
@@ -684,8 +655,7 @@ void watchedCallback(UA_ConnectionManager *cm, uintptr_t connection, void *appli
         int fd = static_cast<int>(connection);
         sockaddr_storage local;
         socklen_t length = sizeof(local);
-        if (listenAlone(fd) &&
-            getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0) {
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0) {
             watch->ipv4 = watch->ipv4 || local.ss_family == AF_INET;
             watch->ipv6 = watch->ipv6 || local.ss_family == AF_INET6;
         }

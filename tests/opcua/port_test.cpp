@@ -232,28 +232,6 @@ TEST_F(PortTakenTest, APortHeldOnOneFamilyIsRefusedOnBoth)
     }
 }
 
-TEST_F(PortTakenTest, NoOtherSocketJoinsARunningGatewayThroughPortReuse)
-{
-    load_station({{{0x8427, 4, 1}}, {}, {}});
-    ASSERT_EQ(TN_OPCUA_RUN_STARTUP(kPort), 0u);
-    const struct {
-        const char *what;
-        int family;
-    } cases[] = {{"IPv4", AF_INET}, {"IPv6", AF_INET6}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        int joined = listen_on(c.family, true);
-        EXPECT_LT(joined, 0) << "a socket with SO_REUSEPORT listens next to the gateway";
-        if (joined >= 0)
-            close(joined);
-        else
-            EXPECT_EQ(errno, EADDRINUSE) << strerror(errno);
-    }
-    EXPECT_TRUE(accepts(AF_INET));
-    EXPECT_TRUE(accepts(AF_INET6));
-    EXPECT_EQ(TN_OPCUA_RUN_SHUTDOWN(), 0u);
-}
-
 // The station program stopped and started again at once, while clients were
 // connected: the connections the server closed are still in the kernel's
 // tables (TIME_WAIT once the client closed too, FIN_WAIT2 while it has not),
