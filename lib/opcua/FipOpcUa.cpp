@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -562,11 +564,73 @@ void buildAddressSpace(UA_Server *server, FIP_CONTEXT *context, const DirectionC
 // ---------------------------------------------------------------------------
 // Listening sockets
 //
-// The stack reports a Good start-up as soon as one of its listening sockets
-// (one per address family) is open. The server's TCP connection manager is
-// watched so that start-up knows which families it really listens on: the
-// first callback of each listen connection carries its listening port, and
-// the connection's id is its socket.
+// The server binds its listening sockets (one per address family) with
+// SO_REUSEADDR, so that a gateway started again right after a shutdown binds
+// past the connections that the old server closed and the kernel still keeps
+// (TIME_WAIT). The stack sets SO_REUSEPORT along with it, which would let the
+// server join a port that another socket with SO_REUSEPORT listens on; so:
+// - before the server starts, probe sockets with SO_REUSEADDR only take the
+//   port on each family: binding one fails next to any listening socket, with
+//   SO_REUSEPORT or without (another gateway's included), so the server never
+//   joins a port that is already taken;
+// - start-up then checks that the server listens on every family: the stack
+//   reports a Good start-up as soon as one of its listening sockets is open.
+// The first callback of each listen connection carries its listening port,
+// and the connection's id is its socket.
+
+// A TCP socket of the family; -1 with errno when it cannot be had, and
+// *missing set when the machine has no such family.
+int tcpSocket(int family, bool *missing)
+{
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    *missing = fd < 0 && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT);
+    return fd;
+}
+
+// An address family this machine can have sockets of.
+bool familySupported(int family)
+{
+    bool missing = false;
+    int fd = tcpSocket(family, &missing);
+    if (fd >= 0)
+        close(fd);
+    return !missing;
+}
+
+// Nothing listens on the port's wildcard address of the family (IPv6 alone
+// for AF_INET6), or the machine has no such family. The probe binds and
+// listens with SO_REUSEADDR only, as the server will, and is closed again.
+bool portFree(int family, uint16_t port)
+{
+    bool missing = false;
+    int fd = tcpSocket(family, &missing);
+    if (fd < 0)
+        return missing;
+    sockaddr_storage at;
+    memset(&at, 0, sizeof(at));
+    socklen_t length;
+    if (family == AF_INET) {
+        sockaddr_in *a = reinterpret_cast<sockaddr_in *>(&at);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_ANY);
+        a->sin_port = htons(port);
+        length = sizeof(*a);
+    } else {
+        sockaddr_in6 *a = reinterpret_cast<sockaddr_in6 *>(&at);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_any;
+        a->sin6_port = htons(port);
+        length = sizeof(*a);
+    }
+    int on = 1;
+    bool free = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0 &&
+                (family != AF_INET6 ||
+                 setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) == 0) &&
+                bind(fd, reinterpret_cast<sockaddr *>(&at), length) == 0 &&
+                listen(fd, 1) == 0;
+    close(fd);
+    return free;
+}
 
 struct ListenWatch {
     UA_StatusCode (*open)(UA_ConnectionManager *, const UA_KeyValueMap *, void *, void *,
@@ -588,10 +652,10 @@ void watchedCallback(UA_ConnectionManager *cm, uintptr_t connection, void *appli
     if (state == UA_CONNECTIONSTATE_ESTABLISHED && params != nullptr &&
         UA_KeyValueMap_getScalar(params, UA_QUALIFIEDNAME(0, const_cast<char *>("listen-port")),
                                  &UA_TYPES[UA_TYPES_UINT16]) != nullptr) {
+        int fd = static_cast<int>(connection);
         sockaddr_storage local;
         socklen_t length = sizeof(local);
-        if (getsockname(static_cast<int>(connection), reinterpret_cast<sockaddr *>(&local),
-                        &length) == 0) {
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0) {
             watch->ipv4 = watch->ipv4 || local.ss_family == AF_INET;
             watch->ipv6 = watch->ipv6 || local.ss_family == AF_INET6;
         }
@@ -635,16 +699,6 @@ bool watchListenSockets(UA_ServerConfig *config)
     return false;
 }
 
-// An address family this machine can have sockets of.
-bool familySupported(int family)
-{
-    int fd = socket(family, SOCK_STREAM, 0);
-    if (fd < 0)
-        return errno != EAFNOSUPPORT && errno != EPROTONOSUPPORT;
-    close(fd);
-    return true;
-}
-
 // The server took the port on every address family it listens on.
 bool listensEverywhere()
 {
@@ -673,8 +727,9 @@ UA_StatusCode buildConfig(UA_ServerConfig *config, uint16_t port)
     // With security policy None only, a password login travels unencrypted:
     // it is offered only when the application configured logins.
     config->allowNonePolicyPassword = nbLogins > 0;
-    // A port that another program holds (or shares) is refused, never shared.
-    config->tcpReuseAddr = false;
+    // Address reuse, so that a restart binds past the old server's closed
+    // connections; see "Listening sockets" for what keeps the port unshared.
+    config->tcpReuseAddr = true;
     config->tcpMaxMsgSize = 0;
     config->tcpMaxChunks = 0;
     config->maxSecureChannels = MAX_SECURE_CHANNELS;
@@ -763,6 +818,9 @@ uint32_t TN_OPCUA_RUN_STARTUP(uint16_t port)
     if (context->opcua_server != nullptr)
         return VTL_ERR_FCA_OPCUA_ALLOCATED;
 
+    // Another program (another gateway too) listens on the port.
+    if (!portFree(AF_INET, port) || !portFree(AF_INET6, port))
+        return VTL_ERR_TN_SERVER_STARTUP;
     DirectionCounts counts = countDirections(context);
     UA_ServerConfig config;
     if (buildConfig(&config, port) != UA_STATUSCODE_GOOD)
@@ -781,8 +839,9 @@ uint32_t TN_OPCUA_RUN_STARTUP(uint16_t port)
         return VTL_ERR_TN_SERVER_STARTUP;
     }
     if (!listensEverywhere()) {
-        // Another program holds the port on one of the families: the sockets
-        // the server did open are closed again.
+        // Another program took the port on one of the families since the
+        // probe, or a socket could not be taken out of port sharing: the
+        // sockets the server did open are closed again.
         UA_Server_run_shutdown(server);
         UA_Server_delete(server);
         return VTL_ERR_TN_SERVER_STARTUP;
