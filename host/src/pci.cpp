@@ -356,7 +356,9 @@ int nanospin_ns(unsigned long)
 
 int fiphost_gettimeofday(struct timeval* tv, void*)
 {
-    g_clock_reads.fetch_add(1, std::memory_order_relaxed);
+    // A plain increment: a locked one would cost more than the rest of the
+    // reading, and the count only has to be exact on the driver's thread.
+    g_clock_reads.store(g_clock_reads.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     uint64_t step = clock_step();
     int64_t offset = step != 0 ? g_clock_offset.fetch_add(static_cast<int64_t>(step), std::memory_order_relaxed) +
                                      static_cast<int64_t>(step)
@@ -367,6 +369,12 @@ int fiphost_gettimeofday(struct timeval* tv, void*)
     // counter each time.
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    if (tv != nullptr && offset == 0) {
+        // The plain wall clock, without the round trip through microseconds.
+        tv->tv_sec = ts.tv_sec;
+        tv->tv_usec = static_cast<suseconds_t>(ts.tv_nsec / 1000);
+        return 0;
+    }
     int64_t us = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 + offset;
     if (tv != nullptr) {
         tv->tv_sec = static_cast<time_t>(us / 1000000);

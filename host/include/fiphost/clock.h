@@ -15,7 +15,8 @@ extern "C" {
 void fiphost_set_clock_step(uint64_t step_us);
 /* Moves the clock by delta_us (negative: a step backwards). */
 void fiphost_clock_shift(int64_t delta_us);
-/* Number of clock reads so far. */
+/* Number of clock reads so far (counted without a lock: exact for the one
+ * thread that drives the board, approximate when several threads read). */
 uint64_t fiphost_clock_reads(void);
 
 #ifdef __cplusplus
