@@ -4,6 +4,7 @@
 // station 1 creates it in its folder.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,6 +26,17 @@ size_t count_of(const std::string &text, const std::string &what)
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++n;
     return n;
+}
+
+// The program prints the bus arbiter's events where they come, between the
+// transfer's marks: both stations hold the arbiter, and the one started first
+// takes the bus while the other reports BA_IDLE whenever its election ends.
+std::string without_arbiter_events(std::string text)
+{
+    for (const char *line : {"BA_IDLE\n", "BA_ACTIVITY\n"})
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at))
+            text.erase(at, strlen(line));
+    return text;
 }
 
 std::string read_file(const std::string &path)
@@ -94,6 +106,8 @@ protected:
         tarnova_test::ProgramResult r1 = station1->finish();
         EXPECT_EQ(r0.exit_status, 0) << r0.output;
         EXPECT_EQ(r1.exit_status, 0) << r1.output;
+        r0.output = without_arbiter_events(r0.output);
+        r1.output = without_arbiter_events(r1.output);
         return {r0, r1};
     }
 
