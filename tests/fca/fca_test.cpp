@@ -119,8 +119,10 @@ struct Row {
     std::vector<uint8_t> request;
     const char* sequence;
     int result;
-    std::vector<uint8_t> reply;   // the first reply bytes expected
+    std::vector<int> reply;   // the first reply bytes expected; kAny: any value
 };
+
+constexpr int kAny = -1;
 
 } // namespace
 
@@ -154,7 +156,8 @@ TEST_F(Fca, EveryHandlerRunsItsRegisterSequence)
         {"w_var", fca_w_var, {11, 0, 9, 8, 7, 6}, "B K U sv sl VS SZ 4*svfrFo svfr VS U0 eb", 0, {0x00}},
         {"r_var", fca_r_var, {13, 0}, "B K U sv sl VS SZ 4*svfrFi svfr VS U0 eb", 0, {0x20, 4, 0, 0x40, 2, 0x12, 0x34}},
         {"r_var_svf", fca_r_var_svf, {13, 0}, "B K U sv sl VS SZ 4*svfrFi svfr VS U0 eb", 0, {0x20, 4, 0, 0x40, 2}},
-        {"r_var_time", fca_r_var_time, {14, 0}, "B K U sv sl VS SZ 11*svfrFi svfr VS U0 eb", 0, {0x20, 11, 0}},
+        {"r_var_time", fca_r_var_time, {14, 0}, "B K U sv sl VS SZ 11*svfrFi svfr VS U0 eb", 0,
+         {0x20, 11, 0, kAny, kAny, 0x40, 7, 0x56, 0x78}},   // the time counter: its own test below
         {"r_var of a produced entry", fca_r_var, {12, 0}, "B K U sv sl VS U0 eb", 0, {0x82}},
         {"r_lpresent", fca_r_lpresent, {}, "B U sv sl VS SZ 70*svfrFi svfr VS U0 eb", 0, {0x00, 0x01}},
         {"send_aper", fca_send_aper, {12, 0, 0xC1}, "B K U sv sl VS U0 eb", 0, {0x00}},
@@ -183,7 +186,11 @@ TEST_F(Fca, EveryHandlerRunsItsRegisterSequence)
         int result = run(row.handler);
         EXPECT_EQ(result, row.result);
         EXPECT_EQ(rec.shape(), expand_sequence(row.sequence));
-        EXPECT_EQ(std::vector<uint8_t>(p.begin(), p.begin() + static_cast<long>(row.reply.size())), row.reply);
+        std::vector<int> reply(p.begin(), p.begin() + static_cast<long>(row.reply.size()));
+        for (size_t i = 0; i < reply.size(); ++i)
+            if (row.reply[i] == kAny)
+                reply[i] = kAny;
+        EXPECT_EQ(reply, row.reply);
         EXPECT_EQ(model.ustate(), 0x00) << "the handler left a command in progress";
     }
 }
