@@ -76,14 +76,11 @@ BENCHMARK(BM_VariableTransactionSharedMedium);
 
 // ---- transactions per second of a running arbiter -------------------------
 
-// A network configuration's timing, and the bit time and turn-around unit the
-// controller reads from its speed bits (microseconds).
+// A network configuration's speed and slot time.
 struct Speed {
     const char* name;
     uint16_t speed_bits;
     uint16_t tslot;          // FIP_TSlot_Value, slot time code 0
-    double bit_us;
-    double turn_around_unit_us;
     double seconds;          // how long one iteration watches the bus
 };
 
@@ -92,20 +89,26 @@ constexpr uint16_t kVar16 = 0x8600;                  // 16 bytes, produced by st
 constexpr unsigned kValueLength = 16;
 constexpr int kIdsPerMacrocycle = 64;
 
-// The ceiling: ID_DAT (8 bytes on the medium), a turn-around, RP_DAT (6 bytes
-// of frame, PDU type, length and the value), a turn-around.
+// FIP_Timer_Cnt of the network configuration.
+uint16_t timer_cnt(const Speed& sp)
+{
+    return static_cast<uint16_t>(((kSilence - 5) << 8) | ((kTurnAround - 5) << 2) | sp.speed_bits);
+}
+
+// The ceiling: ID_DAT, a turn-around, RP_DAT (the frame, PDU type, length and
+// the value), a turn-around, at the medium's timing for this configuration.
 double ceiling_per_second(const Speed& sp)
 {
-    double bits = (8 + 6 + 2 + kValueLength) * 8.0;
-    double turn_around = kTurnAround * sp.turn_around_unit_us + 1.25 * sp.bit_us;
-    return 1e6 / (bits * sp.bit_us + 2 * turn_around);
+    const BusTiming t = medium_timing(timer_cnt(sp));
+    double bits = (kIdFrameBytes + kFrameFixedBytes + 2 + kValueLength) * 8.0;
+    return 1e9 / (bits * static_cast<double>(t.bit_ns) + 2.0 * static_cast<double>(t.turn_around_ns));
 }
 
 si::Image throughput_image(const Speed& sp, bool arbiter)
 {
     si::Image im;
     si::network_block(im, arbiter, arbiter ? 0 : 1);
-    im.set(si::kNet + 4, static_cast<uint16_t>(((kSilence - 5) << 8) | ((kTurnAround - 5) << 2) | sp.speed_bits));
+    im.set(si::kNet + 4, timer_cnt(sp));
     im.set(si::kNet + 8, sp.tslot);
     int e = 1;
     si::add_var(im, e, {kVar16, 11, !arbiter, kValueLength, 0});
@@ -174,9 +177,9 @@ void throughput(benchmark::State& state, const Speed& sp)
 }
 
 const Speed kSpeeds[] = {
-    {"31.25 kbit/s", 3, 200, 32, 128, 4.0},
-    {"1 Mbit/s", 1, 125, 1, 0.625, 1.0},
-    {"2.5 Mbit/s", 0, 100, 0.4, 0.5, 1.0},
+    {"31.25 kbit/s", 3, 200, 4.0},
+    {"1 Mbit/s", 1, 125, 1.0},
+    {"2.5 Mbit/s", 0, 100, 1.0},
 };
 
 void BM_Throughput31k25(benchmark::State& state) { throughput(state, kSpeeds[0]); }
