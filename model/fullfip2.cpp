@@ -158,7 +158,9 @@ struct Fullfip2::Impl {
     uint32_t zone() const { return static_cast<uint32_t>(net(1)) * 1024; }
     uint32_t ba_zone() const { return static_cast<uint32_t>(net(32)) * 1024; }
     uint16_t mem(uint32_t a) const { return a < kMemoryWords ? memory[a] : 0; }
-    double slot_us() const { return net(8) ? net(8) * 0.5 : 1.0; }
+    // One slot time: FIP_TSlot_Value half-microseconds (1 us when it is 0).
+    int64_t slot_ns() const { return net(8) ? static_cast<int64_t>(net(8)) * 500 : 1000; }
+    double slot_us() const { return static_cast<double>(slot_ns()) / 1000.0; }
 
     StationSlot* me() { return started ? medium_station(medium->state(), station) : nullptr; }
 
@@ -1314,7 +1316,7 @@ struct Fullfip2::Impl {
         MediumState* ms = medium->state();
         uint32_t z = ba_zone();
         const BusTiming timing = medium_timing(net(4));
-        const int64_t slot_ns = net(8) ? static_cast<int64_t>(net(8)) * 500 : 1000;
+        const int64_t slot_time = slot_ns();
         const int64_t now_ns = now * 1000;
         auto resume_at = [&](int64_t t_ns) { ba_wait_until = std::max(t_ns, now_ns - kBusLagNs); };
         for (int steps = 0; steps < 256; ++steps) {
@@ -1366,12 +1368,12 @@ struct Fullfip2::Impl {
                 ba_pc = static_cast<uint16_t>(ba_pc + 2);
                 break;
             case 0x0010:
-                ba_wait_until += x * slot_ns;
+                ba_wait_until += x * slot_time;
                 ba_pc = static_cast<uint16_t>(ba_pc + 2);
                 break;
             case 0x0031:
                 ba_sync_wait = true;
-                ba_sync_deadline = x ? at + x * slot_ns / 1000 : 0;
+                ba_sync_deadline = x ? at + x * slot_time / 1000 : 0;
                 ba_pc = static_cast<uint16_t>(ba_pc + 2);
                 break;
             case 0x0038: {
@@ -1379,7 +1381,7 @@ struct Fullfip2::Impl {
                 ba_pc = static_cast<uint16_t>(ba_pc + 3);
                 medium_post_event(s, e, ba_pc);
                 ba_suspended = true;
-                ba_suspend_deadline = x ? at + x * slot_ns / 1000 : 0;
+                ba_suspend_deadline = x ? at + x * slot_time / 1000 : 0;
                 break;
             }
             default: {
