@@ -93,9 +93,9 @@ public:
     uint16_t subsystem_id() const { return ssid_; }
     uint8_t revision_id() const { return revision_; }
 
-    // One access through BAR bar at a byte offset within it. Accesses may come
-    // from several threads: the controller orders its own (under the lock it
-    // shares with its bus thread), the board those of the other chips.
+    // One access through BAR bar at a byte offset within it. The controller's
+    // come from one thread at a time (see Fullfip2::read); the others may come
+    // from several threads, and the board orders them under its lock.
     // (The controller window is served inline: it carries nearly every access.)
     uint32_t read(int bar, uint64_t offset, unsigned width)
     {
