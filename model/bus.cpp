@@ -23,13 +23,6 @@ int64_t monotonic_us()
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-int64_t monotonic_ns()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 BusTiming medium_timing(uint16_t timer_cnt)
 {
     // Bit time, silence unit and turn-around unit of each speed, in nanoseconds.

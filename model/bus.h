@@ -145,10 +145,8 @@ struct MediumState {
     StationSlot stations[kMaxStations];
 };
 
-// Monotonic clock in microseconds and in nanoseconds, shared by every process
-// of the machine.
+// Monotonic clock in microseconds, shared by every process of the machine.
 int64_t monotonic_us();
-int64_t monotonic_ns();
 
 // Times on the medium, from the arbiter's network configuration word
 // FIP_Timer_Cnt: speed bits 1-0 (3 31.25 kbit/s, 1 1 Mbit/s, 0 2.5 Mbit/s),
