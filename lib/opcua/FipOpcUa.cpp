@@ -652,10 +652,10 @@ void watchedCallback(UA_ConnectionManager *cm, uintptr_t connection, void *appli
     if (state == UA_CONNECTIONSTATE_ESTABLISHED && params != nullptr &&
         UA_KeyValueMap_getScalar(params, UA_QUALIFIEDNAME(0, const_cast<char *>("listen-port")),
                                  &UA_TYPES[UA_TYPES_UINT16]) != nullptr) {
-        int fd = static_cast<int>(connection);
         sockaddr_storage local;
         socklen_t length = sizeof(local);
-        if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0) {
+        if (getsockname(static_cast<int>(connection), reinterpret_cast<sockaddr *>(&local),
+                        &length) == 0) {
             watch->ipv4 = watch->ipv4 || local.ss_family == AF_INET;
             watch->ipv6 = watch->ipv6 || local.ss_family == AF_INET6;
         }
@@ -728,7 +728,7 @@ UA_StatusCode buildConfig(UA_ServerConfig *config, uint16_t port)
     // it is offered only when the application configured logins.
     config->allowNonePolicyPassword = nbLogins > 0;
     // Address reuse, so that a restart binds past the old server's closed
-    // connections; see "Listening sockets" for what keeps the port unshared.
+    // connections; see "Listening sockets" for what keeps it off a taken port.
     config->tcpReuseAddr = true;
     config->tcpMaxMsgSize = 0;
     config->tcpMaxChunks = 0;
@@ -840,8 +840,7 @@ uint32_t TN_OPCUA_RUN_STARTUP(uint16_t port)
     }
     if (!listensEverywhere()) {
         // Another program took the port on one of the families since the
-        // probe, or a socket could not be taken out of port sharing: the
-        // sockets the server did open are closed again.
+        // probe: the sockets the server did open are closed again.
         UA_Server_run_shutdown(server);
         UA_Server_delete(server);
         return VTL_ERR_TN_SERVER_STARTUP;
