@@ -10,19 +10,6 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 
-# node-opcua for the gateway's interoperability tests: the versions pinned in
-# tests/interop/package-lock.json, installed into tests/interop/node_modules
-# (never globally). Done again only when the lock file changed.
-interop="$(cd "$(dirname "$0")/.." && pwd)/tests/interop"
-if ! command -v npm >/dev/null 2>&1; then
-  echo "install-deps: npm (Node 20 or later) is needed for tests/interop" >&2
-  exit 1
-fi
-if ! cmp -s "$interop/package-lock.json" "$interop/node_modules/.tarnova-lock"; then
-  (cd "$interop" && npm ci --no-audit --no-fund --loglevel=error)
-  cp "$interop/package-lock.json" "$interop/node_modules/.tarnova-lock"
-fi
-
 packages=(cmake ninja-build g++ clang libclang-rt-dev libxml2-dev libgtest-dev libgmock-dev
           libbenchmark-dev pkg-config)
 trixie_packages=(libopen62541-1.4-dev)
@@ -31,10 +18,6 @@ missing=()
 for p in "${packages[@]}" "${trixie_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if [ ${#missing[@]} -eq 0 ]; then
-  echo "install-deps: everything is installed"
-  exit 0
-fi
 
 # The mirror of the machine's own bookworm sources serves trixie too.
 mirror_uri() {
@@ -49,27 +32,49 @@ mirror_uri() {
   echo "$uri"
 }
 
-trixie_list=/etc/apt/sources.list.d/tarnova-trixie.sources
-trixie_pin=/etc/apt/preferences.d/tarnova-trixie
-if [ ! -f "$trixie_list" ]; then
-  uri=$(mirror_uri)
-  cat > "$trixie_list" <<EOS
+# The missing packages, open62541 from trixie.
+install_missing() {
+  trixie_list=/etc/apt/sources.list.d/tarnova-trixie.sources
+  trixie_pin=/etc/apt/preferences.d/tarnova-trixie
+  if [ ! -f "$trixie_list" ]; then
+    uri=$(mirror_uri)
+    cat > "$trixie_list" <<EOS
 Types: deb
 URIs: $uri
 Suites: trixie
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOS
-fi
-if [ ! -f "$trixie_pin" ]; then
-  cat > "$trixie_pin" <<EOS
+  fi
+  if [ ! -f "$trixie_pin" ]; then
+    cat > "$trixie_pin" <<EOS
 Package: *
 Pin: release n=trixie
 Pin-Priority: 100
 EOS
+  fi
+
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${packages[@]}"
+  apt-get install -y -q --no-install-recommends -t trixie "${trixie_packages[@]}"
+}
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: the Debian packages are installed"
+else
+  install_missing
 fi
 
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${packages[@]}"
-apt-get install -y -q --no-install-recommends -t trixie "${trixie_packages[@]}"
+# node-opcua for the gateway's interoperability tests: the versions pinned in
+# tests/interop/package-lock.json, installed into tests/interop/node_modules
+# (never globally). Done again only when the lock file changed.
+interop="$(cd "$(dirname "$0")/.." && pwd)/tests/interop"
+if ! command -v npm >/dev/null 2>&1; then
+  echo "install-deps: npm (Node 20 or later) is needed for tests/interop" >&2
+  exit 1
+fi
+if ! cmp -s "$interop/package-lock.json" "$interop/node_modules/.tarnova-lock"; then
+  (cd "$interop" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$interop/package-lock.json" "$interop/node_modules/.tarnova-lock"
+fi
 echo "install-deps: done"

@@ -578,34 +578,16 @@ void buildAddressSpace(UA_Server *server, FIP_CONTEXT *context, const DirectionC
 // The first callback of each listen connection carries its listening port,
 // and the connection's id is its socket.
 
-// A TCP socket of the family; -1 with errno when it cannot be had, and
-// *missing set when the machine has no such family.
-int tcpSocket(int family, bool *missing)
+// Nothing listens on the port's wildcard address of the family (IPv6 alone
+// for AF_INET6), or the machine has no such family; *present tells whether
+// it has. The probe binds and listens with SO_REUSEADDR only, as the server
+// will, and is closed again.
+bool portFree(int family, uint16_t port, bool *present)
 {
     int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    *missing = fd < 0 && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT);
-    return fd;
-}
-
-// An address family this machine can have sockets of.
-bool familySupported(int family)
-{
-    bool missing = false;
-    int fd = tcpSocket(family, &missing);
-    if (fd >= 0)
-        close(fd);
-    return !missing;
-}
-
-// Nothing listens on the port's wildcard address of the family (IPv6 alone
-// for AF_INET6), or the machine has no such family. The probe binds and
-// listens with SO_REUSEADDR only, as the server will, and is closed again.
-bool portFree(int family, uint16_t port)
-{
-    bool missing = false;
-    int fd = tcpSocket(family, &missing);
+    *present = fd >= 0 || (errno != EAFNOSUPPORT && errno != EPROTONOSUPPORT);
     if (fd < 0)
-        return missing;
+        return !*present;
     sockaddr_storage at;
     memset(&at, 0, sizeof(at));
     socklen_t length;
@@ -652,10 +634,10 @@ void watchedCallback(UA_ConnectionManager *cm, uintptr_t connection, void *appli
     if (state == UA_CONNECTIONSTATE_ESTABLISHED && params != nullptr &&
         UA_KeyValueMap_getScalar(params, UA_QUALIFIEDNAME(0, const_cast<char *>("listen-port")),
                                  &UA_TYPES[UA_TYPES_UINT16]) != nullptr) {
-        int fd = static_cast<int>(connection);
         sockaddr_storage local;
         socklen_t length = sizeof(local);
-        if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0) {
+        if (getsockname(static_cast<int>(connection), reinterpret_cast<sockaddr *>(&local),
+                        &length) == 0) {
             watch->ipv4 = watch->ipv4 || local.ss_family == AF_INET;
             watch->ipv6 = watch->ipv6 || local.ss_family == AF_INET6;
         }
@@ -699,11 +681,10 @@ bool watchListenSockets(UA_ServerConfig *config)
     return false;
 }
 
-// The server took the port on every address family it listens on.
-bool listensEverywhere()
+// The server took the port on every address family the probe found.
+bool listensEverywhere(bool ipv4, bool ipv6)
 {
-    return (listenWatch.ipv4 || !familySupported(AF_INET)) &&
-           (listenWatch.ipv6 || !familySupported(AF_INET6));
+    return (listenWatch.ipv4 || !ipv4) && (listenWatch.ipv6 || !ipv6);
 }
 
 // ---------------------------------------------------------------------------
@@ -728,7 +709,7 @@ UA_StatusCode buildConfig(UA_ServerConfig *config, uint16_t port)
     // it is offered only when the application configured logins.
     config->allowNonePolicyPassword = nbLogins > 0;
     // Address reuse, so that a restart binds past the old server's closed
-    // connections; see "Listening sockets" for what keeps the port unshared.
+    // connections; see "Listening sockets" for what keeps it off a taken port.
     config->tcpReuseAddr = true;
     config->tcpMaxMsgSize = 0;
     config->tcpMaxChunks = 0;
@@ -819,7 +800,9 @@ uint32_t TN_OPCUA_RUN_STARTUP(uint16_t port)
         return VTL_ERR_FCA_OPCUA_ALLOCATED;
 
     // Another program (another gateway too) listens on the port.
-    if (!portFree(AF_INET, port) || !portFree(AF_INET6, port))
+    bool ipv4 = false;
+    bool ipv6 = false;
+    if (!portFree(AF_INET, port, &ipv4) || !portFree(AF_INET6, port, &ipv6))
         return VTL_ERR_TN_SERVER_STARTUP;
     DirectionCounts counts = countDirections(context);
     UA_ServerConfig config;
@@ -838,10 +821,9 @@ uint32_t TN_OPCUA_RUN_STARTUP(uint16_t port)
         UA_Server_delete(server);
         return VTL_ERR_TN_SERVER_STARTUP;
     }
-    if (!listensEverywhere()) {
+    if (!listensEverywhere(ipv4, ipv6)) {
         // Another program took the port on one of the families since the
-        // probe, or a socket could not be taken out of port sharing: the
-        // sockets the server did open are closed again.
+        // probe: the sockets the server did open are closed again.
         UA_Server_run_shutdown(server);
         UA_Server_delete(server);
         return VTL_ERR_TN_SERVER_STARTUP;

@@ -62,17 +62,15 @@ TEST(SampleConfigurations, ReadAndAgreeWithTheTestNetwork)
         EXPECT_EQ(conf->is_arbiter, 1);
         ASSERT_NE(conftest::val(conf->arbiter), nullptr);
         EXPECT_EQ(conftest::val(conf->arbiter->ba_priority), s.station);
-        {
-            EXPECT_GT(conftest::val(conf->arbiter->nb_ba_1_instructions), 0);
-            EXPECT_GT(conftest::val(conf->arbiter->nb_ba_2_instructions), 0);
-            EXPECT_LE(conf->this_station->subscriber_number, conf->arbiter->ba_max_subscriber_number);
-            for (int p = 1; p <= 2; ++p) {
-                const uint16_t n = p == 1 ? conf->arbiter->nb_ba_1_instructions : conf->arbiter->nb_ba_2_instructions;
-                const auto *texts = p == 1 ? conf->arbiter->ba_1_instructions : conf->arbiter->ba_2_instructions;
-                for (uint16_t i = 0; i < n; ++i) {
-                    const std::string text(texts[i]);
-                    EXPECT_EQ(text.back(), ')') << "program " << p << " text " << i << " cut: " << text;
-                }
+        EXPECT_GT(conftest::val(conf->arbiter->nb_ba_1_instructions), 0);
+        EXPECT_GT(conftest::val(conf->arbiter->nb_ba_2_instructions), 0);
+        EXPECT_LE(conf->this_station->subscriber_number, conf->arbiter->ba_max_subscriber_number);
+        for (int p = 1; p <= 2; ++p) {
+            const uint16_t n = p == 1 ? conf->arbiter->nb_ba_1_instructions : conf->arbiter->nb_ba_2_instructions;
+            const auto *texts = p == 1 ? conf->arbiter->ba_1_instructions : conf->arbiter->ba_2_instructions;
+            for (uint16_t i = 0; i < n; ++i) {
+                const std::string text(texts[i]);
+                EXPECT_EQ(text.back(), ')') << "program " << p << " text " << i << " cut: " << text;
             }
         }
 
@@ -105,6 +103,10 @@ TEST(SampleConfigurations, ReadAndAgreeWithTheTestNetwork)
             SCOPED_TRACE(t.tag_name);
             EXPECT_TRUE(names.insert(t.tag_name).second);
             EXPECT_TRUE(ids.insert(conftest::val(t.tag_id)).second);
+            // Tags share the gateway's numeric node ids with the variables and
+            // the folders (10000 to 10015): a tag whose id is taken gets no node.
+            EXPECT_EQ(findVar(conf.get(), t.tag_id), nullptr) << "tag id " << t.tag_id << " is a variable identifier";
+            EXPECT_FALSE(t.tag_id >= 10000 && t.tag_id <= 10015) << "tag id " << t.tag_id << " is a folder id";
             EXPECT_NE(fip_tag_type_name(t.type_id), nullptr);
             EXPECT_STREQ(fip_tag_type_name(t.type_id), t.type_name);
             const FIP_USERVAR *v = findVar(conf.get(), t.identifier);
@@ -112,14 +114,6 @@ TEST(SampleConfigurations, ReadAndAgreeWithTheTestNetwork)
             EXPECT_LE(conftest::val(t.start_bit), conftest::val(t.stop_bit));
             EXPECT_LT(conftest::val(t.stop_bit), v->length * 8);
             EXPECT_EQ(t.access_rights, v->type == 0 ? 0 : 1);
-        }
-        // Tags share the gateway's numeric node ids with the variables and
-        // the folders (10000 to 10015): a tag whose id is taken gets no node.
-        for (uint16_t i = 0; i < conf->nb_tags; ++i) {
-            const FIP_USERTAG &t = conf->tags[i];
-            SCOPED_TRACE(t.tag_name);
-            EXPECT_EQ(findVar(conf.get(), t.tag_id), nullptr) << "tag id " << t.tag_id << " is a variable identifier";
-            EXPECT_FALSE(t.tag_id >= 10000 && t.tag_id <= 10015) << "tag id " << t.tag_id << " is a folder id";
         }
         for (const char *name : {"TA.PumpTemperature", "TA.PumpAmps", "TA.PumpPressure", "TA.PumpAlarm", "TA.Volume",
                                  "TB.PumpTemperature", "TB.PumpAmps", "TB.PumpPressure", "TB.PumpAlarm", "TB.Volume",

@@ -139,7 +139,7 @@ struct Station {
 TEST_F(Interop, BrowsedAddressSpaceIsTheGatewaysTable)
 {
     Station s;
-    s.start("tarnova_opcua_nonblocking", 0, "");
+    ASSERT_NO_FATAL_FAILURE(s.start("tarnova_opcua_nonblocking", 0, ""));
     ASSERT_TRUE(s.program->wait_for("SECTION LOOP - EACH 1 SECOND\n")) << s.program->output();
 
     ClientRun run = run_client(pki_, R"({"url": ")" + kUrl + R"(", "steps": [{"op": "browse"}]})");
@@ -207,7 +207,7 @@ TEST_F(Interop, ValuesCrossTheBusBetweenTheTwoGateways)
     ASSERT_FALSE(bus_dir.empty());
     Station st[2];
     for (int i = 0; i < 2; ++i) {
-        st[i].start("tarnova_opcua_blocking", i, bus_dir + "/bus");
+        ASSERT_NO_FATAL_FAILURE(st[i].start("tarnova_opcua_blocking", i, bus_dir + "/bus"));
         ASSERT_TRUE(st[i].program->wait_for("-> TN_OPCUA_RUN - [Press ctrl-c to quit]\n")) << st[i].program->output();
     }
     const std::string bytes = "00112233445566778899aabbccddeeff";  // the 16 bytes of 0x8322

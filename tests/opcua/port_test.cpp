@@ -1,12 +1,10 @@
 // Start-up on a port that another program holds, in the test's own network
 // namespace, where the gateway's port 16664 is free and nothing else meets it:
 // the start-up is refused whether the other program holds the port on both
-// address families or on one, and leaves nothing listening; no other socket
-// joins a running gateway on its port; a gateway started again right after a
-// shutdown with connected clients starts.
+// address families or on one, and leaves nothing listening; a gateway started
+// again right after a shutdown with connected clients starts.
 #include "gateway_support.h"
 
-#include <poll.h>
 #include <sys/wait.h>
 
 using namespace gw;

@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 
 #include <filesystem>
-#include <fstream>
 #include <vector>
 #include <string>
 
@@ -52,25 +51,6 @@ std::string display_name(UA_Client *client, UA_NodeId id)
     std::string out(reinterpret_cast<char *>(t.text.data), t.text.length);
     UA_LocalizedText_clear(&t);
     return out;
-}
-
-// The children this thread started (the program under test and the driver).
-std::vector<pid_t> children_of_this_thread()
-{
-    std::ifstream in("/proc/self/task/" + std::to_string(gettid()) + "/children");
-    std::vector<pid_t> out;
-    pid_t pid = 0;
-    while (in >> pid)
-        out.push_back(pid);
-    return out;
-}
-
-// Sends SIGINT to the one child that is the program (not the driver).
-void interrupt(pid_t driver)
-{
-    for (pid_t pid : children_of_this_thread())
-        if (pid != driver)
-            kill(pid, SIGINT);
 }
 
 // Connects to the program's gateway, retrying while it starts.
@@ -179,7 +159,7 @@ void blocking_gateway_serves_until_ctrl_c(OpcUaPrograms &t)
         UA_Client_disconnect(client);
         UA_Client_delete(client);
 
-        interrupt(t.driver_->pid());
+        kill(p->pid(), SIGINT);
         tarnova_test::ProgramResult r = p->finish();
         EXPECT_EQ(r.exit_status, 0) << r.output;
         EXPECT_EQ(r.output.find("STATION " + std::string(station) + " - "), std::string::npos) << r.output;
