@@ -158,8 +158,9 @@ VarChecks fip_var_checks(uint16_t access_key)
     const FIPCODEACCESS_TLS *block = getTLSFipCodeAccess();
     uint16_t index;
     if (block != NULL && tarnova::variable_of_access_key(block->fipuser_conf, block->fipcode_conf, access_key, &index)) {
-        checks.promptitude_type = getTLSUVarPromptitudeType(index);
-        checks.refreshment_type = getTLSUVarRefreshmentType(index);
+        const FIP_USERVAR &variable = block->fipuser_conf->variables[index];
+        checks.promptitude_type = variable.promptitude_type;
+        checks.refreshment_type = variable.refreshment_type;
     }
     return checks;
 }

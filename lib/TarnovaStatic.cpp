@@ -1081,15 +1081,6 @@ bool numbered_name(const char *path, int k, const char *suffix, char *out)
     return true;
 }
 
-// A name is taken when anything at all exists under it (an unreadable file, a
-// link, a FIFO, which is never opened), and also when it can be read: a
-// received file never replaces one.
-bool name_taken(const char *path)
-{
-    struct stat st;
-    return lstat(path, &st) == 0 || fileExists(path);
-}
-
 bool same_file(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -1164,16 +1155,15 @@ FILE *open_temp(const FIP_CONTEXT *ctx, FIP_FILE_TRANSFER *transfer)
 }
 
 // Moves a received file to the first free name of the free-name rule without
-// ever replacing an entry: a second link under the new name, which fails when
-// anything holds that name by then (the next name is tried), then the
-// temporary name removed. false when no move is possible.
+// ever replacing an entry: a second link under the new name, which fails with
+// EEXIST when anything at all holds that name (a file, a dangling link, a
+// FIFO; the next name is tried), then the temporary name removed. false when
+// no move is possible.
 bool move_to_free_name(const char *path, const char *temp, char *out)
 {
     for (int k = 0; k <= kLastNumberedName; ++k) {
         if (!numbered_name(path, k, "", out))
             return false;
-        if (name_taken(out))
-            continue;
         if (link(temp, out) == 0) {
             unlink(temp);
             return true;
