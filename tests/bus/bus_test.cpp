@@ -659,8 +659,9 @@ TEST_F(Network, TheArbiterCarriesNoMoreThanTheMediumAllows)
     double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(s0.r.simple_cmd(0xD1), 0x00);
     // A slow machine only lowers the count; the bound is what the medium carries
-    // (plus the transaction under way when the watch began).
-    EXPECT_LE(n, static_cast<int>(elapsed_ms / 9.808) + 1) << "in " << elapsed_ms << " ms";
+    // (plus the transaction under way when the watch began), in the watched time
+    // and the 20 ms the arbiter may fall behind the clock and then catch up.
+    EXPECT_LE(n, static_cast<int>((elapsed_ms + 20) / 9.808) + 1) << "in " << elapsed_ms << " ms";
     EXPECT_GE(n, 1);
 }
 

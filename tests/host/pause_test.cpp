@@ -42,8 +42,10 @@ TEST(DriverPause, ShortPausesWaitTheirTimeWithoutSleeping)
             ASSERT_GE(monotonic_ns() - t0, static_cast<int64_t>(c.us) * 1000);
         }
         switches = voluntary_switches() - switches;
+        // A sleep whose timer has already run out when the thread would give up
+        // the CPU counts no switch, which a busy machine sees now and then.
         if (c.sleeps)
-            EXPECT_GE(switches, kRounds);
+            EXPECT_GT(switches, kRounds / 2);
         else
             EXPECT_LT(switches, kRounds / 10) << "a short pause must not sleep";
     }
