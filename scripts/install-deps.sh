@@ -4,15 +4,10 @@
 # nothing else is taken from it.
 set -euo pipefail
 
-if [ "$(id -u)" -ne 0 ]; then
-  exec sudo -E bash "$0" "$@"
-fi
-
-export DEBIAN_FRONTEND=noninteractive
-
 # node-opcua for the gateway's interoperability tests: the versions pinned in
 # tests/interop/package-lock.json, installed into tests/interop/node_modules
-# (never globally). Done again only when the lock file changed.
+# (never globally). Done again only when the lock file changed. Done as the
+# caller, before the switch to root: the folder stays the caller's.
 interop="$(cd "$(dirname "$0")/.." && pwd)/tests/interop"
 if ! command -v npm >/dev/null 2>&1; then
   echo "install-deps: npm (Node 20 or later) is needed for tests/interop" >&2
@@ -22,6 +17,12 @@ if ! cmp -s "$interop/package-lock.json" "$interop/node_modules/.tarnova-lock"; 
   (cd "$interop" && npm ci --no-audit --no-fund --loglevel=error)
   cp "$interop/package-lock.json" "$interop/node_modules/.tarnova-lock"
 fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo -E bash "$0" "$@"
+fi
+
+export DEBIAN_FRONTEND=noninteractive
 
 packages=(cmake ninja-build g++ clang libclang-rt-dev libxml2-dev libgtest-dev libgmock-dev
           libbenchmark-dev pkg-config)
