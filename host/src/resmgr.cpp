@@ -163,7 +163,9 @@ bool listen_paused(const dispatch_t *dpp, int64_t now)
 // with EMFILE and close it, so that the client learns at once and the
 // listening socket does not stay readable; when even that fails, the
 // listening socket is left alone for kListenPauseMs or until a client leaves.
-void accept_connection(dispatch_t *dpp)
+// A client leaving is awaited instead (client_leaving): its descriptor
+// comes free once its hang-up is taken, and the connection is accepted then.
+void accept_connection(dispatch_t *dpp, bool client_leaving)
 {
     // A connection's receives give up after kLoneWaitMs (lone_receive).
     auto accept_one = [dpp] {
@@ -181,6 +183,8 @@ void accept_connection(dispatch_t *dpp)
     }
     if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM)
         return;   // the connection went away meanwhile, or a passing failure
+    if (client_leaving)
+        return;
     if (dpp->spare_fd >= 0) {
         close(dpp->spare_fd);
         dpp->spare_fd = -1;
@@ -470,8 +474,11 @@ dispatch_context_t *dispatch_block(dispatch_context_t *ctp)
             errno = EBADF;
             return nullptr;
         }
-        if ((fds[0].revents & POLLIN) != 0)
-            accept_connection(dpp);
+        if ((fds[0].revents & POLLIN) != 0) {
+            bool leaving = std::any_of(fds.begin() + 1, fds.end(),
+                                       [](const pollfd &p) { return (p.revents & (POLLHUP | POLLERR)) != 0; });
+            accept_connection(dpp, leaving);
+        }
         // One message from the next ready client, in turn.
         size_t count = dpp->clients.size();
         size_t polled = fds.size() - 1;
