@@ -67,14 +67,19 @@ fi
 
 # node-opcua for the gateway's interoperability tests: the versions pinned in
 # tests/interop/package-lock.json, installed into tests/interop/node_modules
-# (never globally). Done again only when the lock file changed.
+# (never globally). Done again only when the lock file changed, and as the user
+# who ran the script through sudo, so that the folder stays that user's.
 interop="$(cd "$(dirname "$0")/.." && pwd)/tests/interop"
 if ! command -v npm >/dev/null 2>&1; then
   echo "install-deps: npm (Node 20 or later) is needed for tests/interop" >&2
   exit 1
 fi
+as_caller=()
+if [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
+  as_caller=(sudo -u "$SUDO_USER")
+fi
 if ! cmp -s "$interop/package-lock.json" "$interop/node_modules/.tarnova-lock"; then
-  (cd "$interop" && npm ci --no-audit --no-fund --loglevel=error)
-  cp "$interop/package-lock.json" "$interop/node_modules/.tarnova-lock"
+  (cd "$interop" && "${as_caller[@]}" npm ci --no-audit --no-fund --loglevel=error)
+  "${as_caller[@]}" cp "$interop/package-lock.json" "$interop/node_modules/.tarnova-lock"
 fi
 echo "install-deps: done"

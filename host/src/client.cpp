@@ -182,7 +182,7 @@ int fip_open(const char *path, int flags, mode_t mode)
     static_assert(sizeof hdr == kHeaderSize);
     struct iovec iov[2] = {{&hdr, sizeof hdr}, {const_cast<char *>(path), strlen(path)}};
     fiphost::ReplyHead reply{};
-    // The open's answer is waited for kOpenReplyLimit at most (a driver that
+    // The open's answer is waited for kOpenReplyLimitS seconds at most (a driver that
     // cannot serve the connection answers at once; this bounds the wait for
     // one that never does). Later requests wait as long as their commands take.
     timeval limit{kOpenReplyLimitS, 0};

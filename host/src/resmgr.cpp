@@ -109,6 +109,13 @@ void send_reply(int fd, uint32_t error, uint32_t value, const void *data, size_t
     // A client that has gone away gets no reply; its close follows.
 }
 
+// Holds the spare descriptor again if it had to go.
+void take_spare(dispatch_t *dpp)
+{
+    if (dpp->spare_fd < 0)
+        dpp->spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 void drop_client(dispatch_t *dpp, resmgr_context_t *ctp, size_t index)
 {
     Client &c = dpp->clients[index];
@@ -122,8 +129,7 @@ void drop_client(dispatch_t *dpp, resmgr_context_t *ctp, size_t index)
     dpp->clients.erase(dpp->clients.begin() + static_cast<long>(index));
     // A descriptor came free: take the spare back if it had to go, and look at
     // the listening socket again.
-    if (dpp->spare_fd < 0)
-        dpp->spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    take_spare(dpp);
     dpp->listen_paused_until = 0;
 }
 
@@ -157,34 +163,43 @@ bool listen_paused(const dispatch_t *dpp, int64_t now)
 // with EMFILE and close it, so that the client learns at once and the
 // listening socket does not stay readable; when even that fails, the
 // listening socket is left alone for kListenPauseMs or until a client leaves.
-void accept_connection(dispatch_t *dpp)
+// A client leaving is awaited instead (client_leaving): its descriptor
+// comes free once its hang-up is taken, and the connection is accepted then.
+void accept_connection(dispatch_t *dpp, bool client_leaving)
 {
-    int c = accept4(dpp->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    // A connection's receives give up after kLoneWaitMs (lone_receive).
+    auto accept_one = [dpp] {
+        int c = accept4(dpp->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+            timeval wait{0, kLoneWaitMs * 1000};
+            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        }
+        return c;
+    };
+    int c = accept_one();
     if (c >= 0) {
-        timeval wait{0, kLoneWaitMs * 1000};
-        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         dpp->clients.push_back(Client{c, nullptr});
         return;
     }
     if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM)
         return;   // the connection went away meanwhile, or a passing failure
+    if (client_leaving)
+        return;
     if (dpp->spare_fd >= 0) {
         close(dpp->spare_fd);
         dpp->spare_fd = -1;
-        c = accept4(dpp->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        c = accept_one();
         if (c >= 0) {
             // Its open is taken first (it follows the connection at once):
             // a connection closed with a message unread would reach the
             // client as a reset instead of the answer.
-            timeval wait{0, kLoneWaitMs * 1000};
-            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
             uint8_t open_msg[fiphost::kHeaderSize];
             while (recv(c, open_msg, sizeof open_msg, MSG_TRUNC) < 0 && errno == EINTR) {
             }
             send_reply(c, EMFILE, 0, nullptr, 0);
             close(c);
         }
-        dpp->spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        take_spare(dpp);
         if (c >= 0)
             return;
     }
@@ -271,7 +286,7 @@ dispatch_t *dispatch_create(void)
     raise_descriptor_limit();
     auto *dpp = new (std::nothrow) fiphost_dispatch;
     if (dpp != nullptr)
-        dpp->spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        take_spare(dpp);
     return dpp;
 }
 
@@ -459,8 +474,11 @@ dispatch_context_t *dispatch_block(dispatch_context_t *ctp)
             errno = EBADF;
             return nullptr;
         }
-        if ((fds[0].revents & POLLIN) != 0)
-            accept_connection(dpp);
+        if ((fds[0].revents & POLLIN) != 0) {
+            bool leaving = std::any_of(fds.begin() + 1, fds.end(),
+                                       [](const pollfd &p) { return (p.revents & (POLLHUP | POLLERR)) != 0; });
+            accept_connection(dpp, leaving);
+        }
         // One message from the next ready client, in turn.
         size_t count = dpp->clients.size();
         size_t polled = fds.size() - 1;
