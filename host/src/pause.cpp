@@ -4,6 +4,8 @@
 // driver's calls of usleep are linked here (the linker's --wrap, see
 // cmake/Platform.cmake): a pause below kPreciseBelowUs is a bounded wait on the
 // monotonic clock, a longer one sleeps as before.
+#include "clock_reuse.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -35,6 +37,9 @@ inline void relax()
 
 extern "C" int __wrap_usleep(useconds_t us)
 {
+    // The pause may last longer than asked (a sleep, or the thread put off):
+    // the driver's next clock read takes a fresh reading.
+    fiphost::clock_fresh();
     if (us >= kPreciseBelowUs)
         return __real_usleep(us);
     const int64_t end = monotonic_ns() + static_cast<int64_t>(us) * 1000;

@@ -4,6 +4,7 @@
 // lies in and pass the access to the model.
 #include "fiphost/board.h"
 #include "fiphost/clock.h"
+#include "clock_reuse.h"
 
 #include <hw/inout.h>
 #include <pci/pci.h>
@@ -143,6 +144,14 @@ std::atomic<uint64_t> g_clock_step{~0ull};
 std::atomic<int64_t> g_clock_offset{0};
 std::atomic<uint64_t> g_clock_reads{0};
 
+// A reading of the wall clock and the reads of the thread it still serves.
+struct ClockReuse {
+    struct timeval reading {};
+    unsigned left = 0;
+};
+constexpr unsigned kClockReuse = 15;
+thread_local ClockReuse t_clock;
+
 uint64_t clock_step()
 {
     uint64_t s = g_clock_step.load(std::memory_order_relaxed);
@@ -157,6 +166,11 @@ uint64_t clock_step()
 } // namespace
 
 namespace fiphost {
+
+void clock_fresh()
+{
+    t_clock.left = 0;
+}
 
 fipmodel::Board* board()
 {
@@ -363,18 +377,29 @@ int fiphost_gettimeofday(struct timeval* tv, void*)
     int64_t offset = step != 0 ? g_clock_offset.fetch_add(static_cast<int64_t>(step), std::memory_order_relaxed) +
                                      static_cast<int64_t>(step)
                                : g_clock_offset.load(std::memory_order_relaxed);
-    // The driver reads this clock only to bound its waits (seconds), once per
-    // wait and once per unanswered poll: the tick-grained clock is precise
-    // enough and is read from memory, where the full clock reads the time
-    // counter each time.
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
     if (tv != nullptr && offset == 0) {
-        // The plain wall clock, without the round trip through microseconds.
+        // The plain wall clock. The driver reads it only to bound its waits
+        // (seconds): once per wait and once per unanswered poll, which come
+        // a few tens of nanoseconds apart. So a reading serves the next
+        // kClockReuse reads of the thread as well, unless it left its polling
+        // in between (clock_fresh): a clock of the kernel's tick would be
+        // no more precise, and the reading was most of a poll's cost.
+        ClockReuse& c = t_clock;
+        if (c.left != 0) {
+            --c.left;
+            *tv = c.reading;
+            return 0;
+        }
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME_COARSE, &ts);
         tv->tv_sec = ts.tv_sec;
         tv->tv_usec = static_cast<suseconds_t>(ts.tv_nsec / 1000);
+        c.reading = *tv;
+        c.left = kClockReuse;
         return 0;
     }
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
     int64_t us = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 + offset;
     if (tv != nullptr) {
         tv->tv_sec = static_cast<time_t>(us / 1000000);

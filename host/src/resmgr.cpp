@@ -2,6 +2,7 @@
 // a Unix-domain socket under the host root; each connection is one open. One
 // thread takes one complete message at a time and hands it to the handlers.
 #include "fiphost/root.h"
+#include "clock_reuse.h"
 #include "protocol.h"
 
 #include <sys/dispatch.h>
@@ -511,6 +512,8 @@ dispatch_context_t *dispatch_block(dispatch_context_t *ctp)
 
 int dispatch_handler(dispatch_context_t *ctp)
 {
+    // The driver waited for this message: its clock reads start afresh.
+    fiphost::clock_fresh();
     Host &h = host_of(ctp);
     dispatch_t *dpp = h.dpp;
     if (h.client >= dpp->clients.size())

@@ -446,6 +446,29 @@ TEST_F(Driver, ThreadsSharingOneDescriptorEachGetTheirOwnReplies)
     close(fd);
 }
 
+// The driver's clock hands a reading out again to the polls that follow it;
+// a request that comes after a long quiet spell must not start its waits
+// from a reading of the previous one. Flags that take 1000 polls make every
+// wait of a page read poll long enough to see a stale reading run out.
+TEST_F(Driver, RequestAfterAQuietSpellWaitsFromAFreshClockReading)
+{
+    start({{"FIP_MODEL_FLAG_DELAY", "1000"}});
+    int fd = open("/dev/fip", O_RDWR);
+    ASSERT_GE(fd, 3);
+    auto page_read = [&] {
+        FIP_DEVCTL_PAGE page{};
+        page.page = 5;
+        int info = -1;
+        int rc = devctl(fd, static_cast<int>(DCMD_FIP_R_PHY), &page, sizeof page, &info);
+        return std::make_pair(rc, info);
+    };
+    EXPECT_EQ(page_read(), std::make_pair(EOK, 0));
+    // Longer than the 5-second bound of a wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5300));
+    EXPECT_EQ(page_read(), std::make_pair(EOK, 0)) << "a wait ran out at once";
+    close(fd);
+}
+
 TEST_F(Driver, TwoDriversWithTwoRootsServeTheirOwnBoards)
 {
     start({{"FIP_MODEL_DEVICE_TYPE", "7"}});
