@@ -125,7 +125,16 @@ struct Fullfip2::Impl {
     // byte before.
     unsigned flag_delay = kDefaultFlagDelay;
     unsigned sv_wait = 0, fr_wait = 0, eoc_wait = 0;
-    bool sv_seen = false, fr_seen = false;
+    uint8_t seen = 0;             // kSv and kFr as polls showed them (see above)
+    // What a poll shows of SV, FR, EOC and IRQ during a command, and whether a
+    // delay still runs: kept by flags_changed after every change of a flag or
+    // of its delay, so that a poll only reads them.
+    uint8_t shown = 0;
+    bool delaying = false;
+    // The FIFO's bytes, and those still free (writes) or held (reads) before
+    // the controller empties or refills it.
+    unsigned fifo_depth = kDefaultFifoDepth;
+    unsigned fifo_room = kDefaultFifoDepth;
     unsigned status_reads = 0;    // VARSTATE reads of the command in progress
     std::atomic<uint64_t> misuse_count{0};
 
@@ -191,6 +200,29 @@ struct Fullfip2::Impl {
             std::fprintf(stderr, "fipmodel: misuse: %s (command 0x%02X)\n", what, code);
     }
 
+    void flags_changed()
+    {
+        shown = static_cast<uint8_t>((sv_wait == 0 ? kSv : 0) | (fr && fr_wait == 0 ? kFr : 0) |
+                                     (eoc && eoc_wait == 0 ? kEoc : 0) | (irq ? kIrq : 0));
+        delaying = (sv_wait | fr_wait | eoc_wait) != 0;
+    }
+
+    // After a FIFO byte a poll must show FR again before the next byte; once
+    // the FIFO's fifo_depth bytes have gone through, FR stays down for
+    // flag_delay polls while the controller empties or refills it.
+    void delay_fr()
+    {
+        seen = static_cast<uint8_t>(seen & ~kFr);
+        if (--fifo_room != 0)
+            return;
+        fifo_room = fifo_depth;
+        fr_wait = flag_delay;
+        if (fr_wait != 0) {
+            shown = static_cast<uint8_t>(shown & ~kFr);
+            delaying = true;
+        }
+    }
+
     uint8_t ustate() const
     {
         uint8_t base = faults.stay_busy ? kBusy : 0;
@@ -198,12 +230,7 @@ struct Fullfip2::Impl {
             return static_cast<uint8_t>(base | (wfifo_failed ? kFr : 0));
         if (faults.never_sv)
             return kBusy;
-        uint8_t v = kBusy;
-        if (sv_wait == 0) v |= kSv;
-        if (fr && fr_wait == 0) v |= kFr;
-        if (eoc && eoc_wait == 0) v |= kEoc;
-        if (irq) v |= kIrq;
-        return v;
+        return static_cast<uint8_t>(kBusy | shown);
     }
 
     // One poll of USTATE: what it shows, and the time it takes.
@@ -211,11 +238,13 @@ struct Fullfip2::Impl {
     {
         uint8_t v = ustate();
         if (busy) {
-            sv_seen = sv_seen || (v & kSv);
-            fr_seen = fr_seen || (v & kFr);
-            if (sv_wait) --sv_wait;
-            if (fr_wait) --fr_wait;
-            if (eoc_wait) --eoc_wait;
+            seen = static_cast<uint8_t>(seen | v);
+            if (delaying) {
+                if (sv_wait) --sv_wait;
+                if (fr_wait) --fr_wait;
+                if (eoc_wait) --eoc_wait;
+                flags_changed();
+            }
         }
         return v;
     }
@@ -236,7 +265,7 @@ struct Fullfip2::Impl {
 
     uint8_t read_varstate()
     {
-        if (busy && !sv_seen) {
+        if (busy && !(seen & kSv)) {
             misuse("VARSTATE read before SV");
             return kNotReady;
         }
@@ -249,7 +278,7 @@ struct Fullfip2::Impl {
 
     uint8_t read_size(bool high)
     {
-        if (busy && !sv_seen) {
+        if (busy && !(seen & kSv)) {
             misuse("SIZE read before SV");
             return kNotReady;
         }
@@ -275,12 +304,13 @@ struct Fullfip2::Impl {
         setup_seen = time_seen = false;
         key_bytes = 0;
         sv_wait = fr_wait = eoc_wait = 0;
-        sv_seen = fr_seen = false;
+        seen = 0;
         status_reads = 0;
         addr_a = 0;
         wfifo_failed = false;
         fr = true;
         eoc = irq = reg_test = false;
+        flags_changed();
         out.clear();
         in.clear();
         out_pos = in_expected = 0;
@@ -478,7 +508,9 @@ struct Fullfip2::Impl {
         eoc = irq = reg_test = false;
         sv_wait = fr_wait = flag_delay;
         eoc_wait = 0;
-        sv_seen = fr_seen = false;
+        seen = 0;
+        fifo_room = fifo_depth;
+        flags_changed();
         status_reads = 0;
         varstate = 0;
         size = 0;
@@ -498,7 +530,7 @@ struct Fullfip2::Impl {
         case 0x21: setup_seen ? begin_word(c) : begin_rfifo_test(); return;
         case 0xFF: begin_start(); return;
         case 0x84: size = 8; expect(In::WFifo, 8); return;
-        case 0x22: irq = true; return;
+        case 0x22: irq = true; flags_changed(); return;
         case 0x24: reg_test = true; size = 2; varstate = key_h; return;
         case 0x28:
             if (time_seen) {
@@ -1076,7 +1108,7 @@ struct Fullfip2::Impl {
             misuse("FIFO read outside a command");
             return 0;
         }
-        if (!fr_seen) {
+        if (!(seen & kFr)) {
             misuse("FIFO read before FR");
             return kNotReady;
         }
@@ -1084,8 +1116,7 @@ struct Fullfip2::Impl {
             misuse("FIFO read past the data");
             return 0;
         }
-        fr_seen = false;
-        fr_wait = flag_delay;
+        delay_fr();
         uint8_t v = out[out_pos++];
         if (out_pos == out.size())
             complete_output();
@@ -1096,10 +1127,14 @@ struct Fullfip2::Impl {
     {
         Shared shared(*this);
         switch (out_kind) {
-        case Out::RFifoTest: fr = false; break;
+        case Out::RFifoTest:
+            fr = false;
+            flags_changed();
+            break;
         case Out::Timer:
             eoc = true;
             eoc_wait = flag_delay;
+            flags_changed();
             break;
         case Out::Event:
         case Out::Msg:
@@ -1131,12 +1166,11 @@ struct Fullfip2::Impl {
             misuse("FIFO write outside a command");
             return;
         }
-        if (!fr_seen) {
+        if (!(seen & kFr)) {
             misuse("FIFO write before FR (the byte is lost)");
             return;
         }
-        fr_seen = false;
-        fr_wait = flag_delay;
+        delay_fr();
         if (in_kind == In::None || in.size() >= in_expected) {
             if (!(varstate & 0x80))
                 varstate = kStOverflow;   // a byte past the count
@@ -1171,6 +1205,7 @@ struct Fullfip2::Impl {
             static const uint8_t pattern[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
             wfifo_failed = std::memcmp(in.data(), pattern, 8) != 0;
             fr = false;
+            flags_changed();
             break;
         }
         case In::WVar:
@@ -1230,7 +1265,8 @@ struct Fullfip2::Impl {
         in_kind = In::None;
         setup_seen = time_seen = false;
         key_bytes = 0;
-        sv_seen = fr_seen = false;
+        seen = 0;
+        flags_changed();
     }
 
     // ---- the model thread: bus arbiter ----------------------------------
@@ -1433,6 +1469,8 @@ Fullfip2::Fullfip2(const Fullfip2Options& options) : impl_(std::make_unique<Impl
     impl_->wanted_station = options.station;
     impl_->faults = options.faults;
     impl_->flag_delay = std::min(options.flag_delay, kMaxFlagDelay);
+    impl_->fifo_depth = std::clamp(options.fifo_depth, 1u, kMaxFifoDepth);
+    impl_->fifo_room = impl_->fifo_depth;
     impl_->thread = std::thread([this] { impl_->thread_main(); });
 }
 
@@ -1632,6 +1670,25 @@ bool parse_controller_faults(const std::string& list, Fullfip2Faults& f)
 
 } // namespace
 
+namespace {
+
+// A count from the environment, min to max in decimal; anything else is
+// reported and leaves value as it was.
+void environment_count(const char* name, unsigned min, unsigned max, const char* unit, unsigned& value)
+{
+    const char* text = std::getenv(name);
+    if (text == nullptr)
+        return;
+    char* end = nullptr;
+    unsigned long n = std::strtoul(text, &end, 10);
+    if (*text >= '0' && *text <= '9' && *end == '\0' && n >= min && n <= max)
+        value = static_cast<unsigned>(n);
+    else
+        std::fprintf(stderr, "fipmodel: %s: cannot use \"%s\"; %u %s\n", name, text, value, unit);
+}
+
+} // namespace
+
 Fullfip2Options fullfip2_options_from_environment()
 {
     Fullfip2Options options;
@@ -1642,15 +1699,8 @@ Fullfip2Options fullfip2_options_from_environment()
         else
             std::fprintf(stderr, "fipmodel: FIP_MODEL_CONTROLLER_FAULTS: cannot use \"%s\"; no faults\n", faults);
     }
-    if (const char* delay = std::getenv("FIP_MODEL_FLAG_DELAY")) {
-        char* end = nullptr;
-        unsigned long n = std::strtoul(delay, &end, 10);
-        if (*delay >= '0' && *delay <= '9' && *end == '\0' && n <= kMaxFlagDelay)
-            options.flag_delay = static_cast<unsigned>(n);
-        else
-            std::fprintf(stderr, "fipmodel: FIP_MODEL_FLAG_DELAY: cannot use \"%s\"; %u polls\n", delay,
-                         kDefaultFlagDelay);
-    }
+    environment_count("FIP_MODEL_FLAG_DELAY", 0, kMaxFlagDelay, "polls", options.flag_delay);
+    environment_count("FIP_MODEL_FIFO_DEPTH", 1, kMaxFifoDepth, "bytes", options.fifo_depth);
     const char* setting = std::getenv("FIP_MODEL_BUS");
     if (!setting || !*setting)
         return options;

@@ -2,7 +2,8 @@
 // and a page read (about 260 and 140 controller register accesses with their
 // waits) run by the driver's handlers on a board model in this process, next to
 // a single register read. This is the part of a "/dev/fip" request that the
-// host's register accessors and the controller model cost.
+// host's register accessors and the controller model cost. The model takes
+// its settings from the environment (FIP_MODEL_FLAG_DELAY, FIP_MODEL_FIFO_DEPTH).
 #include "fca/fca_board.h"
 
 #include "fipmodel/fullfip2.h"
@@ -19,7 +20,7 @@ namespace {
 
 FcaBoard& board()
 {
-    static FcaBoard b(fipmodel::make_fullfip2());
+    static FcaBoard b(fipmodel::make_fullfip2_from_environment());
     return b;
 }
 

@@ -10,6 +10,7 @@
 #include <pci/pci.h>
 #include <sys/mman.h>
 #include <sys/neutrino.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -142,15 +143,9 @@ inline const LastRegion* region_of(uintptr_t addr, unsigned width)
 // Clock of the driver code (fiphost/clock.h).
 std::atomic<uint64_t> g_clock_step{~0ull};
 std::atomic<int64_t> g_clock_offset{0};
-std::atomic<uint64_t> g_clock_reads{0};
 
-// A reading of the wall clock and the reads of the thread it still serves.
-struct ClockReuse {
-    struct timeval reading {};
-    unsigned left = 0;
-};
+// Reads a reading of the wall clock serves after it (sys/time.h).
 constexpr unsigned kClockReuse = 15;
-thread_local ClockReuse t_clock;
 
 uint64_t clock_step()
 {
@@ -169,7 +164,7 @@ namespace fiphost {
 
 void clock_fresh()
 {
-    t_clock.left = 0;
+    fiphost_clock_reuse_now.left = 0;
 }
 
 fipmodel::Board* board()
@@ -368,38 +363,29 @@ int nanospin_ns(unsigned long)
     return 0;
 }
 
-int fiphost_gettimeofday(struct timeval* tv, void*)
+__thread struct fiphost_clock_reuse fiphost_clock_reuse_now;
+unsigned long long fiphost_clock_read_count;
+
+int fiphost_gettimeofday_read(struct timeval* tv, void*)
 {
-    // A plain increment: a locked one would cost more than the rest of the
-    // reading, and the count only has to be exact on the driver's thread.
-    g_clock_reads.store(g_clock_reads.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    __atomic_store_n(&fiphost_clock_read_count, __atomic_load_n(&fiphost_clock_read_count, __ATOMIC_RELAXED) + 1,
+                     __ATOMIC_RELAXED);
     uint64_t step = clock_step();
     int64_t offset = step != 0 ? g_clock_offset.fetch_add(static_cast<int64_t>(step), std::memory_order_relaxed) +
                                      static_cast<int64_t>(step)
                                : g_clock_offset.load(std::memory_order_relaxed);
-    if (tv != nullptr && offset == 0) {
-        // The plain wall clock. The driver reads it only to bound its waits
-        // (seconds): once per wait and once per unanswered poll, which come
-        // a few tens of nanoseconds apart. So a reading serves the next
-        // kClockReuse reads of the thread as well, unless it left its polling
-        // in between (clock_fresh): a clock of the kernel's tick would be
-        // no more precise, and the reading was most of a poll's cost.
-        ClockReuse& c = t_clock;
-        if (c.left != 0) {
-            --c.left;
-            *tv = c.reading;
-            return 0;
-        }
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-        tv->tv_sec = ts.tv_sec;
-        tv->tv_usec = static_cast<suseconds_t>(ts.tv_nsec / 1000);
-        c.reading = *tv;
-        c.left = kClockReuse;
-        return 0;
-    }
+    // The tick-grained clock is precise enough for waits of seconds and is
+    // read from memory, where the full clock reads the time counter each time.
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    if (tv != nullptr && step == 0 && offset == 0) {
+        // The plain wall clock: the reading serves the next reads too.
+        tv->tv_sec = ts.tv_sec;
+        tv->tv_usec = static_cast<suseconds_t>(ts.tv_nsec / 1000);
+        fiphost_clock_reuse_now.reading = *tv;
+        fiphost_clock_reuse_now.left = kClockReuse;
+        return 0;
+    }
     int64_t us = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 + offset;
     if (tv != nullptr) {
         tv->tv_sec = static_cast<time_t>(us / 1000000);
@@ -411,16 +397,18 @@ int fiphost_gettimeofday(struct timeval* tv, void*)
 void fiphost_set_clock_step(uint64_t step_us)
 {
     g_clock_step.store(step_us);
+    fiphost::clock_fresh();
 }
 
 void fiphost_clock_shift(int64_t delta_us)
 {
     g_clock_offset.fetch_add(delta_us);
+    fiphost::clock_fresh();
 }
 
 uint64_t fiphost_clock_reads(void)
 {
-    return g_clock_reads.load();
+    return __atomic_load_n(&fiphost_clock_read_count, __ATOMIC_RELAXED);
 }
 
 } // extern "C"

@@ -472,19 +472,37 @@ TEST(BusSetting, NamesTheMediumAndTheStation)
         EXPECT_EQ(f.never_op, c.never_op);
     }
     unsetenv("FIP_MODEL_CONTROLLER_FAULTS");
-    struct Delay {
+    // The two counts: a decimal number within its range, else the default.
+    using fipmodel::kDefaultFifoDepth;
+    using fipmodel::kDefaultFlagDelay;
+    struct Count {
+        const char* name;
+        unsigned fipmodel::Fullfip2Options::*field;
         const char* value;
-        unsigned polls;
-    } delays[] = {{"0", 0}, {"5", 5}, {"1000", 1000}, {"1001", fipmodel::kDefaultFlagDelay},
-                  {"-1", fipmodel::kDefaultFlagDelay}, {"2x", fipmodel::kDefaultFlagDelay},
-                  {"", fipmodel::kDefaultFlagDelay}};
-    for (auto& c : delays) {
-        SCOPED_TRACE(c.value);
-        setenv("FIP_MODEL_FLAG_DELAY", c.value, 1);
-        EXPECT_EQ(fipmodel::fullfip2_options_from_environment().flag_delay, c.polls);
+        unsigned expected;
+    } counts[] = {
+        {"FIP_MODEL_FLAG_DELAY", &fipmodel::Fullfip2Options::flag_delay, "0", 0},
+        {"FIP_MODEL_FLAG_DELAY", &fipmodel::Fullfip2Options::flag_delay, "5", 5},
+        {"FIP_MODEL_FLAG_DELAY", &fipmodel::Fullfip2Options::flag_delay, "1000", 1000},
+        {"FIP_MODEL_FLAG_DELAY", &fipmodel::Fullfip2Options::flag_delay, "1001", kDefaultFlagDelay},
+        {"FIP_MODEL_FLAG_DELAY", &fipmodel::Fullfip2Options::flag_delay, "-1", kDefaultFlagDelay},
+        {"FIP_MODEL_FLAG_DELAY", &fipmodel::Fullfip2Options::flag_delay, "2x", kDefaultFlagDelay},
+        {"FIP_MODEL_FLAG_DELAY", &fipmodel::Fullfip2Options::flag_delay, "", kDefaultFlagDelay},
+        {"FIP_MODEL_FIFO_DEPTH", &fipmodel::Fullfip2Options::fifo_depth, "1", 1},
+        {"FIP_MODEL_FIFO_DEPTH", &fipmodel::Fullfip2Options::fifo_depth, "128", 128},
+        {"FIP_MODEL_FIFO_DEPTH", &fipmodel::Fullfip2Options::fifo_depth, "0", kDefaultFifoDepth},
+        {"FIP_MODEL_FIFO_DEPTH", &fipmodel::Fullfip2Options::fifo_depth, "129", kDefaultFifoDepth},
+        {"FIP_MODEL_FIFO_DEPTH", &fipmodel::Fullfip2Options::fifo_depth, "4k", kDefaultFifoDepth},
+        {"FIP_MODEL_FIFO_DEPTH", &fipmodel::Fullfip2Options::fifo_depth, "", kDefaultFifoDepth},
+    };
+    for (auto& c : counts) {
+        SCOPED_TRACE(testing::Message() << c.name << "=" << c.value);
+        setenv(c.name, c.value, 1);
+        EXPECT_EQ(fipmodel::fullfip2_options_from_environment().*c.field, c.expected);
+        unsetenv(c.name);
+        EXPECT_EQ(fipmodel::fullfip2_options_from_environment().*c.field,
+                  c.field == &fipmodel::Fullfip2Options::flag_delay ? kDefaultFlagDelay : kDefaultFifoDepth);
     }
-    unsetenv("FIP_MODEL_FLAG_DELAY");
-    EXPECT_EQ(fipmodel::fullfip2_options_from_environment().flag_delay, fipmodel::kDefaultFlagDelay);
     std::remove(file.c_str());
     std::remove(odd.c_str());
     std::remove(shared.c_str());

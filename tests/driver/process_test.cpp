@@ -38,8 +38,9 @@ protected:
     void TearDown() override
     {
         EXPECT_EQ(fiphost_client_live_opens(), 0u) << "a descriptor was left open";
-        if (drv_)
+        if (drv_) {
             EXPECT_FALSE(drv_->misused()) << drv_->output();
+        }
     }
     std::unique_ptr<DriverProcess> drv_;
 };

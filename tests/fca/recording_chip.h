@@ -66,12 +66,14 @@ public:
 // Expands the short notation of a handler's register sequence into the shape
 // RegRecorder::shape gives. Tokens: B (busy check), S (USWITCH), K (KEY),
 // T (TIME), U (UCOM code), U0, sv svfr sveoc (a wait: polls of USTATE until the
-// flags show, as the model raises them `delay` polls after the command code, a
-// FIFO byte or the timer's last byte), efr eb (one poll each), op and UF
+// flags show, as the model raises them `delay` polls after the command code,
+// every `depth`-th FIFO byte or the timer's last byte; after any other FIFO
+// byte one poll shows FR again), efr eb (one poll each), op and UF
 // (UFLAGS), US (USTATE), VS (VARSTATE), SZ (SIZE, low then high), Fo / Fi (one
 // FIFO byte), svfrFo / svfrFi (wait_sv_fr then one FIFO byte), sl (the 10 us
 // sleep, no access), and N*X for N times X.
-inline std::string expand_sequence(const std::string& notation, unsigned delay = fipmodel::kDefaultFlagDelay)
+inline std::string expand_sequence(const std::string& notation, unsigned delay = fipmodel::kDefaultFlagDelay,
+                                   unsigned depth = fipmodel::kDefaultFifoDepth)
 {
     std::string out;
     auto add = [&](const char* s) {
@@ -81,7 +83,7 @@ inline std::string expand_sequence(const std::string& notation, unsigned delay =
     };
     // The model's countdowns: polls before SV, FR and EOC show.
     bool busy = false;
-    unsigned sv = 0, fr = 0, eoc = 0;
+    unsigned sv = 0, fr = 0, eoc = 0, moved = 0;
     auto poll = [&] {
         add("R00");
         if (busy) {
@@ -101,7 +103,8 @@ inline std::string expand_sequence(const std::string& notation, unsigned delay =
     auto fifo = [&](const char* access) {
         wait(true, false);
         add(access);
-        fr = delay;
+        if (++moved % depth == 0)
+            fr = delay;
         eoc = delay;   // only the timer's last byte raises EOC; only the timer waits for it
     };
     size_t i = 0;
@@ -140,6 +143,7 @@ inline std::string expand_sequence(const std::string& notation, unsigned delay =
                 add("W00");
                 busy = true;
                 sv = fr = delay;
+                moved = 0;
             } else if (tok == "U0") {
                 add("W00");
                 busy = false;

@@ -17,10 +17,7 @@ struct Board {
     Fullfip2 chip;
     ModelRegs r{chip};
     uint64_t expected_misuse = 0;
-    explicit Board(unsigned flag_delay = fipmodel::kDefaultFlagDelay)
-        : chip(fipmodel::Fullfip2Options{nullptr, -1, {}, flag_delay})
-    {
-    }
+    explicit Board(const fipmodel::Fullfip2Options& options = {}) : chip(options) {}
     ~Board() { EXPECT_EQ(chip.misuse(), expected_misuse); }
     void load(const station_image::Image& im)
     {
@@ -144,29 +141,49 @@ TEST(Fullfip2Registers, SelfTestsAnswerWhatTheStartSequenceExpects)
 
 TEST(Fullfip2Registers, FlagsShowOnlyAfterTheirPolls)
 {
-    for (unsigned delay : {0u, 1u, 2u, 7u}) {
-        SCOPED_TRACE(delay);
-        Board b(delay);
+    struct Timing {
+        unsigned delay, depth;
+    } const timings[] = {{0, 8}, {1, 8}, {2, 8}, {7, 8}, {1, 1}, {3, 1}, {2, 3}, {1, 128}};
+    for (const Timing& t : timings) {
+        SCOPED_TRACE(testing::Message() << "delay " << t.delay << ", depth " << t.depth);
+        Board b(fipmodel::Fullfip2Options{nullptr, -1, {}, t.delay, t.depth});
         auto polls_until = [&](uint8_t mask) {
             unsigned n = 0;
             while ((b.r.ustate() & mask) != mask && n < 100)
                 ++n;
             return n;
         };
-        // SV and FR after the command code, FR again after every FIFO byte,
-        // EOC after the timer's last byte; BUSY at once.
+        // SV and FR after the command code, EOC after the timer's last byte;
+        // BUSY at once.
         b.r.time(0xFFFE);
         b.r.ucom(0x28);
         EXPECT_EQ(b.r.ustate() & 0x80, 0x80);
-        EXPECT_EQ(polls_until(0x90) + 1, delay == 0 ? 1u : delay) << "SV";
+        EXPECT_EQ(polls_until(0x90) + 1, t.delay == 0 ? 1u : t.delay) << "SV";
         EXPECT_EQ(polls_until(0x98), 0u) << "FR rose with SV";
         EXPECT_EQ(b.r.size(), 2);
         b.r.rd(0x1C);
-        EXPECT_EQ(polls_until(0x98), delay) << "FR after a byte";
+        EXPECT_EQ(polls_until(0x98), t.depth == 1 ? t.delay : 0u) << "FR after the first byte";
         b.r.rd(0x1C);
-        EXPECT_EQ(polls_until(0xD0), delay) << "EOC";
+        EXPECT_EQ(polls_until(0xD0), t.delay) << "EOC";
         b.r.ucom(0);
         EXPECT_EQ(b.r.ustate(), 0x00) << "BUSY clears at once";
+
+        // FR through a page read: once the FIFO's bytes have been taken it
+        // stays down for the delay; after any other byte the next poll shows it.
+        b.r.key(0);
+        b.r.ucom(0x20);
+        b.r.wait_sv_fr();
+        EXPECT_EQ(b.r.varstate(), 0x00);
+        std::vector<unsigned> waited, expected;
+        for (unsigned i = 1; i <= 128; ++i) {
+            b.r.rd(0x1C);
+            if (i < 128) {
+                waited.push_back(polls_until(0x98));
+                expected.push_back(i % t.depth == 0 ? t.delay : 0);
+            }
+        }
+        EXPECT_EQ(waited, expected);
+        b.r.ucom(0);
     }
 }
 

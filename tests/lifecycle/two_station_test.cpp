@@ -108,43 +108,55 @@ bool socket_served(const std::string &path)
     return served;
 }
 
+// With the model's default flag timing and with its strictest one (FR down
+// for three polls after every FIFO byte); a driver that misused either board
+// fails the test when it stops.
 TEST(TwoStations, BothRunOnOneBusAndStopCleanly)
 {
-    const std::string bus_dir = tarnova_test::make_temp_root();
-    ASSERT_FALSE(bus_dir.empty());
-    const std::string bus = bus_dir + "/bus";
-    std::unique_ptr<tarnova_test::DriverProcess> drivers[2];
-    for (int s = 0; s < 2; ++s) {
-        drivers[s] = std::make_unique<tarnova_test::DriverProcess>(
-            tarnova_test::Env{{"FIP_MODEL_DEVICE_TYPE", "1"},
-                              {"FIP_MODEL_SPEED", "2"},
-                              {"FIP_MODEL_BUS", std::to_string(s) + "@" + bus}});
-        ASSERT_TRUE(drivers[s]->start()) << drivers[s]->output();
-    }
+    struct Timing {
+        const char* flag_delay;
+        const char* fifo_depth;
+    } const timings[] = {{"1", "8"}, {"3", "1"}};
+    for (const Timing& t : timings) {
+        SCOPED_TRACE(testing::Message() << "flag delay " << t.flag_delay << ", FIFO depth " << t.fifo_depth);
+        const std::string bus_dir = tarnova_test::make_temp_root();
+        ASSERT_FALSE(bus_dir.empty());
+        const std::string bus = bus_dir + "/bus";
+        std::unique_ptr<tarnova_test::DriverProcess> drivers[2];
+        for (int s = 0; s < 2; ++s) {
+            drivers[s] = std::make_unique<tarnova_test::DriverProcess>(
+                tarnova_test::Env{{"FIP_MODEL_DEVICE_TYPE", "1"},
+                                  {"FIP_MODEL_SPEED", "2"},
+                                  {"FIP_MODEL_FLAG_DELAY", t.flag_delay},
+                                  {"FIP_MODEL_FIFO_DEPTH", t.fifo_depth},
+                                  {"FIP_MODEL_BUS", std::to_string(s) + "@" + bus}});
+            ASSERT_TRUE(drivers[s]->start()) << drivers[s]->output();
+        }
 
-    {
-        // Station 0 carries the bus arbiter.
-        StationProcess station0(drivers[0]->root(), lifecycle::sample_conf(0, "2M5"));
-        ASSERT_EQ(station0.run_status(), 0u);
-        StationProcess station1(drivers[1]->root(), lifecycle::sample_conf(1, "2M5"));
-        ASSERT_EQ(station1.run_status(), 0u);
+        {
+            // Station 0 carries the bus arbiter.
+            StationProcess station0(drivers[0]->root(), lifecycle::sample_conf(0, "2M5"));
+            ASSERT_EQ(station0.run_status(), 0u);
+            StationProcess station1(drivers[1]->root(), lifecycle::sample_conf(1, "2M5"));
+            ASSERT_EQ(station1.run_status(), 0u);
 
-        std::string error;
-        std::shared_ptr<fipmodel::Medium> medium = fipmodel::Medium::open_shared(bus, &error);
-        ASSERT_NE(medium, nullptr) << error;
-        EXPECT_EQ(medium->stations(), (std::vector<int>{0, 1}));
+            std::string error;
+            std::shared_ptr<fipmodel::Medium> medium = fipmodel::Medium::open_shared(bus, &error);
+            ASSERT_NE(medium, nullptr) << error;
+            EXPECT_EQ(medium->stations(), (std::vector<int>{0, 1}));
 
-        EXPECT_EQ(station1.finish(), 0);
-        EXPECT_EQ(station0.finish(), 0);
+            EXPECT_EQ(station1.finish(), 0);
+            EXPECT_EQ(station0.finish(), 0);
+        }
+        for (int s = 0; s < 2; ++s) {
+            EXPECT_TRUE(drivers[s]->running()) << "driver " << s << " ended on its own:\n" << drivers[s]->output();
+            drivers[s]->stop();
+            EXPECT_FALSE(drivers[s]->running());
+            EXPECT_FALSE(socket_served(drivers[s]->socket_path())) << "driver " << s;
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(bus_dir, ec);
     }
-    for (int s = 0; s < 2; ++s) {
-        EXPECT_TRUE(drivers[s]->running()) << "driver " << s << " ended on its own:\n" << drivers[s]->output();
-        drivers[s]->stop();
-        EXPECT_FALSE(drivers[s]->running());
-        EXPECT_FALSE(socket_served(drivers[s]->socket_path())) << "driver " << s;
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(bus_dir, ec);
 }
 
 }  // namespace

@@ -28,9 +28,14 @@ struct Fullfip2Faults {
 };
 
 // Polls of USTATE during which SV, FR and EOC stay clear after what raises them
-// (a command code, a FIFO byte, the last timer byte), unless set otherwise.
+// (a command code, a FIFO that has been emptied or filled, the last timer
+// byte), unless set otherwise.
 inline constexpr unsigned kDefaultFlagDelay = 1;
 inline constexpr unsigned kMaxFlagDelay = 1000;
+// Bytes the controller's FIFO holds: after each run of that many bytes of a
+// transfer, FR stays clear for the delay above (1: after every byte).
+inline constexpr unsigned kDefaultFifoDepth = 8;
+inline constexpr unsigned kMaxFifoDepth = 128;
 
 struct Fullfip2Options {
     // The bus this controller joins when it starts. Null: a private bus of its own.
@@ -41,6 +46,8 @@ struct Fullfip2Options {
     Fullfip2Faults faults;
     // Polls of USTATE before SV, FR and EOC show (0 to kMaxFlagDelay).
     unsigned flag_delay = kDefaultFlagDelay;
+    // Bytes of the FIFO (1 to kMaxFifoDepth).
+    unsigned fifo_depth = kDefaultFifoDepth;
 };
 
 class Fullfip2 final : public Chip {
@@ -131,6 +138,7 @@ std::unique_ptr<Fullfip2> make_fullfip2(const Fullfip2Options& options = {});
 //   FIP_MODEL_CONTROLLER_REPORT = the file the controller writes its report()
 //   to at every START.
 //   FIP_MODEL_FLAG_DELAY = polls before SV, FR and EOC show (0 to 1000).
+//   FIP_MODEL_FIFO_DEPTH = bytes of the FIFO (1 to 128).
 // An unusable value is reported on standard error and ignored (private bus, no
 // faults).
 Fullfip2Options fullfip2_options_from_environment();
