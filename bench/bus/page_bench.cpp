@@ -10,6 +10,7 @@
 #include "bus/library_install.h"
 #include "fipmodel/bus.h"
 #include "support/driver_process.h"
+#include "support/quiet_stdout.h"
 
 #include <tarnova/fip_devctl.h>
 #include <tarnova/fipcode.h>
@@ -54,24 +55,7 @@ std::string write_conf(const std::string& dir)
     return out ? path : std::string();
 }
 
-// The builder's and the loader's lines go to /dev/null.
-struct QuietStdout {
-    QuietStdout()
-    {
-        std::fflush(stdout);
-        saved = dup(STDOUT_FILENO);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
-    ~QuietStdout()
-    {
-        std::fflush(stdout);
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-    }
-    int saved;
-};
+using tarnova_bench::QuietStdout;
 
 struct Setup {
     tarnova_test::DriverProcess driver{{{"FIP_MODEL_DEVICE_TYPE", "1"}, {"FIP_MODEL_SPEED", "2"}}};

@@ -12,6 +12,7 @@
 // which inherit the affinity).
 #include "support/driver_process.h"
 #include "lifecycle/station_support.h"
+#include "support/quiet_stdout.h"
 #include "support/round_trip.h"
 
 #include <tarnova/fip_devctl.h>
@@ -58,15 +59,11 @@ struct Station {
             return;
         if (TN_DEVICE_OPEN(BOARD_PCI, 1) != 0)
             return;
-        fflush(stdout);
-        int saved = dup(STDOUT_FILENO);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        close(null);
-        uint32_t status = TN_RUN(TN_FORMAT_XML, lifecycle::sample_conf(0, "2M5").c_str());
-        fflush(stdout);
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
+        uint32_t status;
+        {
+            tarnova_bench::QuietStdout quiet;   // the load lines
+            status = TN_RUN(TN_FORMAT_XML, lifecycle::sample_conf(0, "2M5").c_str());
+        }
         if (status != 0)
             return;
         fd = static_cast<int>(getTLSDeviceHandle());

@@ -28,6 +28,7 @@
 #include <tarnova/vda.h>
 
 #include "support/driver_process.h"
+#include "support/quiet_stdout.h"
 #include "lifecycle/station_support.h"
 #include "support/round_trip.h"
 
@@ -86,24 +87,7 @@ struct Bench {
     }
 };
 
-// The load lines go to /dev/null, not to the benchmark's report.
-struct QuietStdout {
-    QuietStdout()
-    {
-        fflush(stdout);
-        saved = dup(STDOUT_FILENO);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
-    ~QuietStdout()
-    {
-        fflush(stdout);
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-    }
-    int saved;
-};
+using tarnova_bench::QuietStdout;
 
 // Per-iteration samples of one benchmark.
 struct Samples {
