@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -61,14 +65,20 @@ public:
     bool running() const { return fd_ >= 0; }
 
     // One round trip: request_len bytes out (at least 2, at most kMaxRecord),
-    // reply_len bytes back.
+    // reply_len bytes back. A round trip that fails stops the benchmark: a
+    // baseline without its echo would make every ratio meaningless.
     void round_trip(size_t request_len, size_t reply_len) const
     {
         uint8_t request[kMaxRecord] = {}, reply[kMaxRecord];
         request[0] = static_cast<uint8_t>(reply_len);
         request[1] = static_cast<uint8_t>(reply_len >> 8);
-        send(fd_, request, std::min(std::max<size_t>(request_len, 2), sizeof request), MSG_NOSIGNAL);
-        recv(fd_, reply, sizeof reply, 0);
+        const size_t out = std::min(std::max<size_t>(request_len, 2), sizeof request);
+        const size_t back = std::min(reply_len, sizeof reply);
+        if (send(fd_, request, out, MSG_NOSIGNAL) != static_cast<ssize_t>(out) ||
+            recv(fd_, reply, sizeof reply, 0) != static_cast<ssize_t>(back)) {
+            std::fprintf(stderr, "bench: the bare round trip failed: %s\n", std::strerror(errno));
+            std::abort();
+        }
     }
 
 private:
