@@ -126,15 +126,10 @@ struct Fullfip2::Impl {
     unsigned flag_delay = kDefaultFlagDelay;
     unsigned sv_wait = 0, fr_wait = 0, eoc_wait = 0;
     uint8_t seen = 0;             // kSv and kFr as polls showed them (see above)
-    // What a poll shows of SV, FR, EOC and IRQ during a command, and whether a
-    // delay still runs: kept by flags_changed after every change of a flag or
-    // of its delay, so that a poll only reads them.
-    uint8_t shown = 0;
-    bool delaying = false;
     // The FIFO's bytes, and those still free (writes) or held (reads) before
     // the controller empties or refills it.
     unsigned fifo_depth = kDefaultFifoDepth;
-    unsigned fifo_room = kDefaultFifoDepth;
+    unsigned fifo_room = 0;       // set at each command's start
     unsigned status_reads = 0;    // VARSTATE reads of the command in progress
     std::atomic<uint64_t> misuse_count{0};
 
@@ -200,13 +195,6 @@ struct Fullfip2::Impl {
             std::fprintf(stderr, "fipmodel: misuse: %s (command 0x%02X)\n", what, code);
     }
 
-    void flags_changed()
-    {
-        shown = static_cast<uint8_t>((sv_wait == 0 ? kSv : 0) | (fr && fr_wait == 0 ? kFr : 0) |
-                                     (eoc && eoc_wait == 0 ? kEoc : 0) | (irq ? kIrq : 0));
-        delaying = (sv_wait | fr_wait | eoc_wait) != 0;
-    }
-
     // After a FIFO byte a poll must show FR again before the next byte; once
     // the FIFO's fifo_depth bytes have gone through, FR stays down for
     // flag_delay polls while the controller empties or refills it.
@@ -217,10 +205,6 @@ struct Fullfip2::Impl {
             return;
         fifo_room = fifo_depth;
         fr_wait = flag_delay;
-        if (fr_wait != 0) {
-            shown = static_cast<uint8_t>(shown & ~kFr);
-            delaying = true;
-        }
     }
 
     uint8_t ustate() const
@@ -230,7 +214,12 @@ struct Fullfip2::Impl {
             return static_cast<uint8_t>(base | (wfifo_failed ? kFr : 0));
         if (faults.never_sv)
             return kBusy;
-        return static_cast<uint8_t>(kBusy | shown);
+        uint8_t v = kBusy;
+        if (sv_wait == 0) v |= kSv;
+        if (fr && fr_wait == 0) v |= kFr;
+        if (eoc && eoc_wait == 0) v |= kEoc;
+        if (irq) v |= kIrq;
+        return v;
     }
 
     // One poll of USTATE: what it shows, and the time it takes.
@@ -239,12 +228,9 @@ struct Fullfip2::Impl {
         uint8_t v = ustate();
         if (busy) {
             seen = static_cast<uint8_t>(seen | v);
-            if (delaying) {
-                if (sv_wait) --sv_wait;
-                if (fr_wait) --fr_wait;
-                if (eoc_wait) --eoc_wait;
-                flags_changed();
-            }
+            if (sv_wait) --sv_wait;
+            if (fr_wait) --fr_wait;
+            if (eoc_wait) --eoc_wait;
         }
         return v;
     }
@@ -310,7 +296,6 @@ struct Fullfip2::Impl {
         wfifo_failed = false;
         fr = true;
         eoc = irq = reg_test = false;
-        flags_changed();
         out.clear();
         in.clear();
         out_pos = in_expected = 0;
@@ -510,7 +495,6 @@ struct Fullfip2::Impl {
         eoc_wait = 0;
         seen = 0;
         fifo_room = fifo_depth;
-        flags_changed();
         status_reads = 0;
         varstate = 0;
         size = 0;
@@ -530,7 +514,7 @@ struct Fullfip2::Impl {
         case 0x21: setup_seen ? begin_word(c) : begin_rfifo_test(); return;
         case 0xFF: begin_start(); return;
         case 0x84: size = 8; expect(In::WFifo, 8); return;
-        case 0x22: irq = true; flags_changed(); return;
+        case 0x22: irq = true; return;
         case 0x24: reg_test = true; size = 2; varstate = key_h; return;
         case 0x28:
             if (time_seen) {
@@ -1127,14 +1111,10 @@ struct Fullfip2::Impl {
     {
         Shared shared(*this);
         switch (out_kind) {
-        case Out::RFifoTest:
-            fr = false;
-            flags_changed();
-            break;
+        case Out::RFifoTest: fr = false; break;
         case Out::Timer:
             eoc = true;
             eoc_wait = flag_delay;
-            flags_changed();
             break;
         case Out::Event:
         case Out::Msg:
@@ -1205,7 +1185,6 @@ struct Fullfip2::Impl {
             static const uint8_t pattern[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
             wfifo_failed = std::memcmp(in.data(), pattern, 8) != 0;
             fr = false;
-            flags_changed();
             break;
         }
         case In::WVar:
@@ -1266,7 +1245,6 @@ struct Fullfip2::Impl {
         setup_seen = time_seen = false;
         key_bytes = 0;
         seen = 0;
-        flags_changed();
     }
 
     // ---- the model thread: bus arbiter ----------------------------------
@@ -1470,7 +1448,6 @@ Fullfip2::Fullfip2(const Fullfip2Options& options) : impl_(std::make_unique<Impl
     impl_->faults = options.faults;
     impl_->flag_delay = std::min(options.flag_delay, kMaxFlagDelay);
     impl_->fifo_depth = std::clamp(options.fifo_depth, 1u, kMaxFifoDepth);
-    impl_->fifo_room = impl_->fifo_depth;
     impl_->thread = std::thread([this] { impl_->thread_main(); });
 }
 

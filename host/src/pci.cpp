@@ -368,8 +368,7 @@ unsigned long long fiphost_clock_read_count;
 
 int fiphost_gettimeofday_read(struct timeval* tv, void*)
 {
-    __atomic_store_n(&fiphost_clock_read_count, __atomic_load_n(&fiphost_clock_read_count, __ATOMIC_RELAXED) + 1,
-                     __ATOMIC_RELAXED);
+    fiphost_count_clock_read();
     uint64_t step = clock_step();
     int64_t offset = step != 0 ? g_clock_offset.fetch_add(static_cast<int64_t>(step), std::memory_order_relaxed) +
                                      static_cast<int64_t>(step)

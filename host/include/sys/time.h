@@ -23,6 +23,15 @@ extern __thread struct fiphost_clock_reuse fiphost_clock_reuse_now;
 /* Clock reads so far (fiphost_clock_reads). */
 extern unsigned long long fiphost_clock_read_count;
 
+/* Counts one clock read. A plain increment: a locked one would cost more than
+ * the rest of the read, and the count only has to be exact on the driver's
+ * thread. */
+static inline void fiphost_count_clock_read(void)
+{
+    __atomic_store_n(&fiphost_clock_read_count, __atomic_load_n(&fiphost_clock_read_count, __ATOMIC_RELAXED) + 1,
+                     __ATOMIC_RELAXED);
+}
+
 /* A read that takes a fresh reading (or the stepped clock of the tests). */
 int fiphost_gettimeofday_read(struct timeval *tv, void *tz);
 
@@ -32,10 +41,7 @@ static inline int fiphost_gettimeofday(struct timeval *tv, void *tz)
     if (c->left == 0 || tv == NULL)
         return fiphost_gettimeofday_read(tv, tz);
     --c->left;
-    /* A plain increment: a locked one would cost more than the rest of the
-     * read, and the count only has to be exact on the driver's thread. */
-    __atomic_store_n(&fiphost_clock_read_count, __atomic_load_n(&fiphost_clock_read_count, __ATOMIC_RELAXED) + 1,
-                     __ATOMIC_RELAXED);
+    fiphost_count_clock_read();
     *tv = c->reading;
     return 0;
 }
