@@ -690,6 +690,26 @@ bool listensEverywhere(bool ipv4, bool ipv6)
 // ---------------------------------------------------------------------------
 // Server configuration
 
+// Same bytes; a null text (length 0, no data) is the empty text, as some
+// clients send a null password for an empty one.
+bool sameText(const UA_String &a, const UA_String &b)
+{
+    if (a.length != b.length)
+        return false;
+    return a.length == 0 || memcmp(a.data, b.data, a.length) == 0;
+}
+
+// User name login: one of the configured user names with its password.
+UA_StatusCode checkLogin(const UA_String *user_name, const UA_ByteString *password,
+                         size_t count, const UA_UsernamePasswordLogin *list, void **, void *)
+{
+    for (size_t i = 0; i < count; ++i) {
+        if (sameText(*user_name, list[i].username) && sameText(*password, list[i].password))
+            return UA_STATUSCODE_GOOD;
+    }
+    return UA_STATUSCODE_BADUSERACCESSDENIED;
+}
+
 // The standard configuration with one TCP layer on the port, security policy
 // None, anonymous login and the configured user logins. On failure the
 // configuration is cleaned.
@@ -700,7 +720,8 @@ UA_StatusCode buildConfig(UA_ServerConfig *config, uint16_t port)
     UA_StatusCode status =
         UA_ServerConfig_setMinimalCustomBuffer(config, port, nullptr, TCP_BUFFER_SIZE, TCP_BUFFER_SIZE);
     if (status == UA_STATUSCODE_GOOD)
-        status = UA_AccessControl_default(config, true, nullptr, nbLogins, logins);
+        status = UA_AccessControl_defaultWithLoginCallback(config, true, nullptr, nbLogins, logins,
+                                                           checkLogin, nullptr);
     if (status != UA_STATUSCODE_GOOD) {
         UA_ServerConfig_clean(config);
         return status;

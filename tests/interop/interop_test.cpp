@@ -274,9 +274,9 @@ TEST_F(Interop, OnlyTheConfiguredPasswordOpensAUserSession)
     // The gateway of an in-memory station in this process, iterated on this
     // thread while the client runs.
     gw::load_station({{{0x8426, 8, 0}}, {}, {}});
-    const char *names[] = {"operator"};
-    const char *passwords[] = {"pump-Secret-42"};
-    ASSERT_EQ(TN_OPCUA_SET_LOGINS(1, names, passwords), 0u);
+    const char *names[] = {"operator", "viewer"};
+    const char *passwords[] = {"pump-Secret-42", ""};
+    ASSERT_EQ(TN_OPCUA_SET_LOGINS(2, names, passwords), 0u);
     ASSERT_EQ(TN_OPCUA_RUN_STARTUP(kPort), 0u);
 
     struct Case {
@@ -288,6 +288,8 @@ TEST_F(Interop, OnlyTheConfiguredPasswordOpensAUserSession)
         {"wrong password", R"("user": "operator", "password": "pump-secret-42",)", false},
         {"unknown user", R"("user": "nobody", "password": "pump-Secret-42",)", false},
         {"right password", R"("user": "operator", "password": "pump-Secret-42",)", true},
+        {"empty password", R"("user": "viewer", "password": "",)", true},
+        {"a password for an empty one", R"("user": "viewer", "password": "pump-Secret-42",)", false},
         {"anonymous", "", true},
     };
     for (const Case &c : cases) {

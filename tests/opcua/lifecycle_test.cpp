@@ -234,8 +234,8 @@ TEST_F(GatewayTest, UserLoginsAreTheConfiguredOnes)
 {
     load_station({});
     struct Attempt {
-        const char *user;  // null: anonymous
-        const char *password;
+        const char *user;      // null: anonymous
+        const char *password;  // null: a null password
         bool accepted;
     };
     struct Case {
@@ -254,6 +254,17 @@ TEST_F(GatewayTest, UserLoginsAreTheConfiguredOnes)
           {"operator", "other-pass", false},
           {"nobody", secret, false},
           {nullptr, nullptr, true}}},
+        // Some clients send a null password for an empty one: both are the
+        // same password, and neither is any other password.
+        {"empty password",
+         {"operator", "maintainer"},
+         {"", secret},
+         {{"operator", "", true},
+          {"operator", nullptr, true},
+          {"operator", secret, false},
+          {"maintainer", nullptr, false},
+          {"maintainer", "", false},
+          {"maintainer", secret, true}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
