@@ -65,9 +65,15 @@ constexpr size_t TEXT_SIZE = 256;
 // received from the network yet; the buffered value is answered then.
 constexpr uint32_t STATUS_NO_VALUE_RECEIVED = 0x60000000u;
 
-// What a client is answered when the library call behind its read, write or
-// method call fails (the printed line tells which failure it was).
+// What a client is answered when the library call behind its write or method
+// call fails (the printed line tells which failure it was).
 constexpr UA_StatusCode STATUS_CALL_FAILED = UA_STATUSCODE_BADDEVICEFAILURE;
+// A message write that the emission queue has no room for: the client may
+// send it again once the bus has carried the queued messages away.
+constexpr UA_StatusCode STATUS_QUEUE_FULL = UA_STATUSCODE_BADRESOURCEUNAVAILABLE;
+// The status of a read whose library call failed: the value answered is the
+// last one the gateway holds, which the station could not refresh.
+constexpr UA_StatusCode STATUS_LAST_VALUE = UA_STATUSCODE_UNCERTAINLASTUSABLEVALUE;
 
 // Limits of the server configuration.
 constexpr uint16_t MAX_SECURE_CHANNELS = 40;
@@ -122,7 +128,7 @@ UA_StatusCode callResult(const char *callback, uint32_t status)
     if (status == VTL_OK)
         return UA_STATUSCODE_GOOD;
     printFailure(callback, status);
-    return STATUS_CALL_FAILED;
+    return status == VTL_ERR_FIPCODE_SEND_FIFO_FULL ? STATUS_QUEUE_FULL : STATUS_CALL_FAILED;
 }
 
 // ---------------------------------------------------------------------------
@@ -136,15 +142,19 @@ UA_StatusCode answerStatus(UA_DataValue *out, UA_StatusCode status)
     return UA_STATUSCODE_GOOD;
 }
 
-// Sets a copy of the scalar as the answer's value, then the source time
-// stamp when it is asked for.
+// Sets a copy of the scalar as the answer's value with its status (Good
+// needs none), then the source time stamp when it is asked for.
 UA_StatusCode answerScalar(UA_DataValue *out, const void *scalar, int type_index,
-                           UA_Boolean source_time_stamp)
+                           UA_Boolean source_time_stamp, UA_StatusCode quality = UA_STATUSCODE_GOOD)
 {
     UA_StatusCode status = UA_Variant_setScalarCopy(&out->value, scalar, &UA_TYPES[type_index]);
     if (status != UA_STATUSCODE_GOOD)
         return status;
     out->hasValue = true;
+    if (quality != UA_STATUSCODE_GOOD) {
+        out->status = quality;
+        out->hasStatus = true;
+    }
     if (source_time_stamp) {
         out->sourceTimestamp = UA_DateTime_now();
         out->hasSourceTimestamp = true;
@@ -153,12 +163,20 @@ UA_StatusCode answerScalar(UA_DataValue *out, const void *scalar, int type_index
 }
 
 UA_StatusCode answerBytes(UA_DataValue *out, uint8_t *bytes, size_t length, int type_index,
-                          UA_Boolean source_time_stamp)
+                          UA_Boolean source_time_stamp, UA_StatusCode quality = UA_STATUSCODE_GOOD)
 {
     UA_ByteString text;  // UA_String and UA_ByteString share one layout
     text.length = length;
     text.data = bytes;
-    return answerScalar(out, &text, type_index, source_time_stamp);
+    return answerScalar(out, &text, type_index, source_time_stamp, quality);
+}
+
+// The quality of a value that a read refreshed with this status: a value
+// never received from the network yet is still the buffered one.
+UA_StatusCode readQuality(uint32_t status)
+{
+    return status == VTL_OK || status == STATUS_NO_VALUE_RECEIVED ? UA_STATUSCODE_GOOD
+                                                                 : STATUS_LAST_VALUE;
 }
 
 // ---------------------------------------------------------------------------
@@ -172,19 +190,19 @@ UA_StatusCode readVar(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *,
     FIP_VAR_CTX *entry = static_cast<FIP_VAR_CTX *>(handle);
     if (entry == nullptr || entry->conf == nullptr || entry->value == nullptr)
         return UA_STATUSCODE_GOOD;
+    UA_StatusCode quality = UA_STATUSCODE_GOOD;
     if (entry->conf->type == 1) {
         FIP_VAR_VALUE buffer;
         memset(&buffer, 0, sizeof(buffer));
         uint8_t promptness = 0;
         uint8_t refreshment = 0;
         uint32_t status = TN_READ_VAR(entry->conf->identifier, &buffer, &promptness, &refreshment);
-        if (status != VTL_OK && status != STATUS_NO_VALUE_RECEIVED) {
+        quality = readQuality(status);
+        if (quality != UA_STATUSCODE_GOOD)
             printFailure("readVar", status);
-            return answerStatus(out, STATUS_CALL_FAILED);
-        }
     }
     return answerBytes(out, entry->value, entry->conf->length, UA_TYPES_BYTESTRING,
-                       source_time_stamp);
+                       source_time_stamp, quality);
 }
 
 UA_StatusCode writeVar(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *, void *handle,
@@ -273,14 +291,13 @@ UA_StatusCode readTag(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *,
     int type_index = tagBuiltinType(conf->type_id);
     if (type_index < 0)
         return UA_STATUSCODE_GOOD;
-    uint32_t status = TN_READ_TAG(conf->tag_id, entry->value);
-    if (status != VTL_OK && status != STATUS_NO_VALUE_RECEIVED)
-        return answerStatus(out, STATUS_CALL_FAILED);
+    // A failed read leaves the cache as it was: its last value is answered.
+    UA_StatusCode quality = readQuality(TN_READ_TAG(conf->tag_id, entry->value));
     if (isTextTag(conf->type_id)) {
         size_t width = fip_tag_cache_width(conf->type_id, conf->start_bit, conf->stop_bit);
-        return answerBytes(out, entry->value, width, type_index, source_time_stamp);
+        return answerBytes(out, entry->value, width, type_index, source_time_stamp, quality);
     }
-    return answerScalar(out, entry->value, type_index, source_time_stamp);
+    return answerScalar(out, entry->value, type_index, source_time_stamp, quality);
 }
 
 UA_StatusCode writeTag(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *, void *handle,

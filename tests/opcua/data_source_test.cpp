@@ -12,8 +12,10 @@ namespace {
 
 constexpr uint32_t kNotConfigured = 0x30005006u;  // no access key for the identifier
 constexpr uint32_t kNoValueReceived = 0x60000000u;
-// What a client gets when the library call behind its request fails.
+// What a client gets when the library call behind its write or method fails.
 constexpr UA_StatusCode kCallFailed = UA_STATUSCODE_BADDEVICEFAILURE;
+// A message write that the emission queue has no room for.
+constexpr uint32_t kSendQueueFull = 0x60000009u;
 
 // A station with one node of each kind.
 Station pump_station()
@@ -432,9 +434,70 @@ TEST_F(DataSourceTest, BusArbiterMethodsStartStopAndToggle)
     EXPECT_EQ(stub_ops().run_ba, (std::vector<uint8_t>{2}));
 }
 
-// Every read, write and method call whose library call fails answers
-// BadDeviceFailure (a read: as its value's status, with no value) and leaves
-// the callback's line, except a tag read, which prints nothing.
+// A read whose library call fails answers the last value the gateway holds,
+// marked Uncertain (the station could not refresh it); a variable read leaves
+// the callback's line, a tag read prints nothing.
+TEST_F(DataSourceTest, FailedReadsAnswerTheLastValueAsUncertain)
+{
+    FIP_TAG_CTX *tags = context()->tags_ctx;
+    float temperature = 87.25f;
+    memcpy(tags[0].value, &temperature, 4);
+    memcpy(tags[2].value, "TANot3\0\0", 8);
+    memcpy(context()->variables_ctx[1].value, "\x11\x22\x33\x44\x55\x66\x77\x88", 8);
+    std::vector<uint8_t> temperature_bytes(4);
+    memcpy(temperature_bytes.data(), &temperature, 4);
+    struct Case {
+        const char *what;
+        std::function<void(StubOps &)> fail;
+        UA_NodeId node;
+        const UA_DataType *type;
+        std::vector<uint8_t> last;  // the value answered
+        const char *line;           // null: nothing printed
+    };
+    const Case cases[] = {
+        {"consumed variable", [](StubOps &o) { o.read_var_status = kNotConfigured; }, num(0x8427),
+         &UA_TYPES[UA_TYPES_BYTESTRING], {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, "readVar"},
+        {"consumed variable, driver gone", [](StubOps &o) { o.read_var_status = 0x30009000u; }, num(0x8427),
+         &UA_TYPES[UA_TYPES_BYTESTRING], {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, "readVar"},
+        {"Float tag", [](StubOps &o) { o.read_tag_status = kNotConfigured; }, num(50), &UA_TYPES[UA_TYPES_FLOAT],
+         temperature_bytes, nullptr},
+        {"Ascii tag", [](StubOps &o) { o.read_tag_status = 0x30009000u; }, num(52), &UA_TYPES[UA_TYPES_STRING],
+         {'T', 'A', 'N', 'o', 't', '3', 0, 0}, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        stub_ops() = StubOps{};
+        c.fail(stub_ops());
+        uint32_t library_status = stub_ops().read_var_status | stub_ops().read_tag_status;
+        UA_DataValue dv;
+        UA_DataValue_init(&dv);
+        std::string out = run([&](UA_Client *client) { dv = read_value(client, c.node); });
+        EXPECT_EQ(stub_ops().read_var.size() + stub_ops().read_tag.size(), 1u);
+        EXPECT_TRUE(dv.hasStatus);
+        EXPECT_EQ(dv.status, UA_STATUSCODE_UNCERTAINLASTUSABLEVALUE) << UA_StatusCode_name(dv.status);
+        ASSERT_TRUE(dv.hasValue);
+        ASSERT_EQ(dv.value.type, c.type);
+        if (c.type == &UA_TYPES[UA_TYPES_FLOAT]) {
+            EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t *>(dv.value.data),
+                                           static_cast<uint8_t *>(dv.value.data) + 4),
+                      c.last);
+        } else {
+            EXPECT_EQ(bytes_of(dv), c.last);
+        }
+        if (c.line == nullptr) {
+            EXPECT_EQ(out.find("TN - OPC UA"), std::string::npos) << out;
+        } else {
+            std::string line = std::string("TN - OPC UA - [") + c.line + "]: " + GET_VTL_ERROR(library_status) + "\n";
+            EXPECT_NE(out.find(line), std::string::npos) << out;
+        }
+        UA_DataValue_clear(&dv);
+    }
+}
+
+// Every write and method call whose library call fails answers a Bad status
+// and leaves the callback's line: BadResourceUnavailable, which a client may
+// retry, for a message that the full emission queue refused, BadDeviceFailure
+// for every other failure.
 TEST_F(DataSourceTest, FailedLibraryCallsAnswerABadStatus)
 {
     static UA_Float f = 81.25f;
@@ -444,18 +507,9 @@ TEST_F(DataSourceTest, FailedLibraryCallsAnswerABadStatus)
         const char *what;
         std::function<void(StubOps &)> fail;
         std::function<UA_StatusCode(UA_Client *)> act;
-        const char *line;  // null: nothing printed
+        const char *line;
         std::function<size_t()> calls;
-    };
-    const auto read_status = [](UA_NodeId id) {
-        return [id](UA_Client *client) {
-            UA_DataValue dv = read_value(client, id);
-            // A failed read carries no value, not the stale buffer.
-            EXPECT_FALSE(dv.hasValue && dv.value.type != nullptr);
-            UA_StatusCode st = dv.hasStatus ? dv.status : UA_STATUSCODE_GOOD;
-            UA_DataValue_clear(&dv);
-            return st;
-        };
+        UA_StatusCode answer = kCallFailed;
     };
     const auto write_of = [](UA_NodeId id, void *p, int type) {
         return [id, p, type](UA_Client *client) {
@@ -468,17 +522,14 @@ TEST_F(DataSourceTest, FailedLibraryCallsAnswerABadStatus)
     static UA_ByteString payload;
     payload = {bytes.size(), bytes.data()};
     const Case cases[] = {
-        {"consumed variable read", [](StubOps &o) { o.read_var_status = kNotConfigured; }, read_status(num(0x8427)),
-         "readVar", [] { return stub_ops().read_var.size(); }},
-        {"tag read", [](StubOps &o) { o.read_tag_status = kNotConfigured; }, read_status(num(50)), nullptr,
-         [] { return stub_ops().read_tag.size(); }},
-        {"Ascii tag read", [](StubOps &o) { o.read_tag_status = 0x30009000u; }, read_status(num(52)), nullptr,
-         [] { return stub_ops().read_tag.size(); }},
         {"variable write", [](StubOps &o) { o.write_var_status = kNotConfigured; },
          write_of(num(0x8426), &payload, UA_TYPES_BYTESTRING), "writeVar", [] { return stub_ops().write_var.size(); }},
         {"message write", [](StubOps &o) { o.write_msg_status = 0x30009000u; },
          write_of(str("8426hTo8427h"), &payload, UA_TYPES_BYTESTRING), "writeMsg",
          [] { return stub_ops().write_msg.size(); }},
+        {"message write, emission queue full", [](StubOps &o) { o.write_msg_status = kSendQueueFull; },
+         write_of(str("8426hTo8427h"), &payload, UA_TYPES_BYTESTRING), "writeMsg",
+         [] { return stub_ops().write_msg.size(); }, UA_STATUSCODE_BADRESOURCEUNAVAILABLE},
         {"Float tag write", [](StubOps &o) { o.write_tag_status = 0x30008009u; }, write_of(num(50), &f, UA_TYPES_FLOAT),
          "writeTag", [] { return stub_ops().write_tag.size(); }},
         {"Ascii tag write", [](StubOps &o) { o.write_tag_status = 0x30008009u; },
@@ -494,19 +545,14 @@ TEST_F(DataSourceTest, FailedLibraryCallsAnswerABadStatus)
         SCOPED_TRACE(c.what);
         stub_ops() = StubOps{};
         c.fail(stub_ops());
-        uint32_t library_status = stub_ops().read_var_status | stub_ops().read_tag_status |
-                                  stub_ops().write_var_status | stub_ops().write_msg_status |
+        uint32_t library_status = stub_ops().write_var_status | stub_ops().write_msg_status |
                                   stub_ops().write_tag_status | stub_ops().ba_status;
         UA_StatusCode answered = UA_STATUSCODE_GOOD;
         std::string out = run([&](UA_Client *client) { answered = c.act(client); });
-        EXPECT_EQ(answered, kCallFailed) << UA_StatusCode_name(answered);
+        EXPECT_EQ(answered, c.answer) << UA_StatusCode_name(answered);
         EXPECT_EQ(c.calls(), 1u);
-        if (c.line == nullptr) {
-            EXPECT_EQ(out.find("TN - OPC UA"), std::string::npos) << out;
-        } else {
-            std::string line = std::string("TN - OPC UA - [") + c.line + "]: " + GET_VTL_ERROR(library_status) + "\n";
-            EXPECT_NE(out.find(line), std::string::npos) << out;
-        }
+        std::string line = std::string("TN - OPC UA - [") + c.line + "]: " + GET_VTL_ERROR(library_status) + "\n";
+        EXPECT_NE(out.find(line), std::string::npos) << out;
     }
 }
 
