@@ -266,6 +266,59 @@ TEST_F(Interop, ValuesCrossTheBusBetweenTheTwoGateways)
     fs::remove_all(bus_dir, ec);
 }
 
+// A station whose driver is gone still answers what its gateway last had:
+// reads of a consumed variable and of a tag read from the board give their
+// last values, marked Uncertain; writes and methods need the board and fail.
+TEST_F(Interop, AfterTheDriverDiesReadsAnswerTheLastValueAsUncertain)
+{
+    const std::string bus_dir = tarnova_test::make_temp_root();
+    ASSERT_FALSE(bus_dir.empty());
+    Station st[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_NO_FATAL_FAILURE(st[i].start("tarnova_opcua_blocking", i, bus_dir + "/bus"));
+        ASSERT_TRUE(st[i].program->wait_for("-> TN_OPCUA_RUN - [Press ctrl-c to quit]\n")) << st[i].program->output();
+    }
+    // TA.PumpAmps holds bits 32 to 63 of 0x8426, which station 0 produces and
+    // station 1 consumes (16 bytes).
+    const std::string variable = "ByteString 00000000414800000000000000000000";
+    ASSERT_TRUE(st[0].ns.enter());
+    ClientRun a = run_client(pki_, R"({"url": ")" + kUrl + R"(", "steps": [
+        {"op": "write", "node": "ns=1;i=102", "type": "Float", "value": 12.5}]})");
+    ASSERT_EQ(a.exit_status, 0) << a.output;
+    ASSERT_TRUE(has(a, "write ns=1;i=102 Good")) << a.output;
+
+    ASSERT_TRUE(st[1].ns.enter());
+    const std::string reads = R"({"op": "read", "node": "ns=1;i=33830", "expect": ")" + variable +
+                              R"(", "within": 15000}, {"op": "read", "node": "ns=1;i=102"})";
+    ClientRun live = run_client(pki_, R"({"url": ")" + kUrl + R"(", "steps": [)" + reads + "]}");
+    ASSERT_EQ(live.exit_status, 0) << live.output;
+    ASSERT_TRUE(has(live, "read ns=1;i=33830 Good " + variable)) << live.output;
+    ASSERT_TRUE(has(live, "read ns=1;i=102 Good Float 12.5")) << live.output;
+
+    st[1].driver->kill_hard();
+    ClientRun dead = run_client(pki_, R"({"url": ")" + kUrl + R"(", "steps": [)" + reads + R"(,
+        {"op": "write", "node": "ns=1;i=33831", "type": "ByteString", "hex": "0102"},
+        {"op": "write", "node": "ns=1;i=106", "type": "Float", "value": 1.5},
+        {"op": "call", "object": "ns=1;i=10003", "method": "ns=1;s=Toggle BA"},
+        {"op": "call", "object": "ns=1;i=10003", "method": "ns=1;s=Stop BA"},
+        {"op": "call", "object": "ns=1;i=10003", "method": "ns=1;s=Start BA"}]})");
+    ASSERT_EQ(dead.exit_status, 0) << dead.output;
+    EXPECT_TRUE(has(dead, "read ns=1;i=33830 UncertainLastUsableValue " + variable)) << dead.output;
+    EXPECT_TRUE(has(dead, "read ns=1;i=102 UncertainLastUsableValue Float 12.5")) << dead.output;
+    EXPECT_TRUE(has(dead, "write ns=1;i=33831 BadDeviceFailure")) << dead.output;
+    EXPECT_TRUE(has(dead, "write ns=1;i=106 BadDeviceFailure")) << dead.output;
+    for (const char *name : {"Toggle BA", "Stop BA", "Start BA"})
+        EXPECT_TRUE(has(dead, std::string("call ns=1;s=") + name + " BadDeviceFailure")) << dead.output;
+
+    for (int i = 0; i < 2; ++i) {
+        kill(st[i].program->pid(), SIGINT);
+        tarnova_test::ProgramResult r = st[i].program->finish();
+        EXPECT_EQ(r.exit_status, 0) << r.output;
+    }
+    std::error_code ec;
+    fs::remove_all(bus_dir, ec);
+}
+
 TEST_F(Interop, OnlyTheConfiguredPasswordOpensAUserSession)
 {
     tarnova_test::NetNamespace ns;
