@@ -136,6 +136,44 @@ struct Station {
     }
 };
 
+// A folder of the test's own, removed with what it holds.
+struct TempFolder {
+    std::string path = tarnova_test::make_temp_root();
+    ~TempFolder()
+    {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// Both stations of the test network on one bus, each running
+// tarnova_opcua_blocking in its own namespace.
+struct BlockingPair {
+    TempFolder bus;  // outlives the stations' drivers
+    Station st[2];
+
+    void start()
+    {
+        ASSERT_FALSE(bus.path.empty());
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_NO_FATAL_FAILURE(st[i].start("tarnova_opcua_blocking", i, bus.path + "/bus"));
+            ASSERT_TRUE(st[i].program->wait_for("-> TN_OPCUA_RUN - [Press ctrl-c to quit]\n"))
+                << st[i].program->output();
+        }
+    }
+    // Ctrl-C to both programs, which end with status 0; what they printed.
+    std::vector<tarnova_test::ProgramResult> stop()
+    {
+        std::vector<tarnova_test::ProgramResult> ends;
+        for (Station &s : st) {
+            kill(s.program->pid(), SIGINT);
+            ends.push_back(s.program->finish());
+            EXPECT_EQ(ends.back().exit_status, 0) << ends.back().output;
+        }
+        return ends;
+    }
+};
+
 TEST_F(Interop, BrowsedAddressSpaceIsTheGatewaysTable)
 {
     Station s;
@@ -203,13 +241,9 @@ TEST_F(Interop, BrowsedAddressSpaceIsTheGatewaysTable)
 
 TEST_F(Interop, ValuesCrossTheBusBetweenTheTwoGateways)
 {
-    const std::string bus_dir = tarnova_test::make_temp_root();
-    ASSERT_FALSE(bus_dir.empty());
-    Station st[2];
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_NO_FATAL_FAILURE(st[i].start("tarnova_opcua_blocking", i, bus_dir + "/bus"));
-        ASSERT_TRUE(st[i].program->wait_for("-> TN_OPCUA_RUN - [Press ctrl-c to quit]\n")) << st[i].program->output();
-    }
+    BlockingPair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.start());
+    Station (&st)[2] = pair.st;
     const std::string bytes = "00112233445566778899aabbccddeeff";  // the 16 bytes of 0x8322
 
     // Station 0's gateway: a tag and a variable that station 0 produces; two
@@ -256,14 +290,9 @@ TEST_F(Interop, ValuesCrossTheBusBetweenTheTwoGateways)
     EXPECT_TRUE(has(m, "write ns=1;i=111 Good")) << m.output;
     EXPECT_TRUE(has(m, "read ns=1;i=111 Good String 54414e6f7431000000000000")) << m.output;
 
-    for (int i = 0; i < 2; ++i) {
-        kill(st[i].program->pid(), SIGINT);
-        tarnova_test::ProgramResult r = st[i].program->finish();
-        EXPECT_EQ(r.exit_status, 0) << r.output;
-        EXPECT_EQ(r.output.find("STATION " + std::to_string(i) + " - "), std::string::npos) << r.output;
-    }
-    std::error_code ec;
-    fs::remove_all(bus_dir, ec);
+    std::vector<tarnova_test::ProgramResult> ends = pair.stop();
+    for (size_t i = 0; i < ends.size(); ++i)
+        EXPECT_EQ(ends[i].output.find("STATION " + std::to_string(i) + " - "), std::string::npos) << ends[i].output;
 }
 
 // A station whose driver is gone still answers what its gateway last had:
@@ -271,13 +300,9 @@ TEST_F(Interop, ValuesCrossTheBusBetweenTheTwoGateways)
 // last values, marked Uncertain; writes and methods need the board and fail.
 TEST_F(Interop, AfterTheDriverDiesReadsAnswerTheLastValueAsUncertain)
 {
-    const std::string bus_dir = tarnova_test::make_temp_root();
-    ASSERT_FALSE(bus_dir.empty());
-    Station st[2];
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_NO_FATAL_FAILURE(st[i].start("tarnova_opcua_blocking", i, bus_dir + "/bus"));
-        ASSERT_TRUE(st[i].program->wait_for("-> TN_OPCUA_RUN - [Press ctrl-c to quit]\n")) << st[i].program->output();
-    }
+    BlockingPair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.start());
+    Station (&st)[2] = pair.st;
     // TA.PumpAmps holds bits 32 to 63 of 0x8426, which station 0 produces and
     // station 1 consumes (16 bytes).
     const std::string variable = "ByteString 00000000414800000000000000000000";
@@ -310,13 +335,7 @@ TEST_F(Interop, AfterTheDriverDiesReadsAnswerTheLastValueAsUncertain)
     for (const char *name : {"Toggle BA", "Stop BA", "Start BA"})
         EXPECT_TRUE(has(dead, std::string("call ns=1;s=") + name + " BadDeviceFailure")) << dead.output;
 
-    for (int i = 0; i < 2; ++i) {
-        kill(st[i].program->pid(), SIGINT);
-        tarnova_test::ProgramResult r = st[i].program->finish();
-        EXPECT_EQ(r.exit_status, 0) << r.output;
-    }
-    std::error_code ec;
-    fs::remove_all(bus_dir, ec);
+    pair.stop();
 }
 
 TEST_F(Interop, OnlyTheConfiguredPasswordOpensAUserSession)
