@@ -82,6 +82,20 @@ constexpr uint16_t MAX_SESSIONS = 100;
 constexpr double MAX_SESSION_TIMEOUT_MS = 3600000.0;
 constexpr uint32_t TCP_BUFFER_SIZE = 65535;
 
+// The largest message a client may send, and its most chunks. The largest
+// request the address space needs is a write of every node at once, each at
+// its full size, for the largest configuration: 985 variables (126 bytes
+// each), 65535 messages (256 bytes each, under string ids of 14 characters)
+// and a tag on each of the 64534 numeric ids left (126 bytes each): about
+// 28.5 MB, with a browse or a read of all of them about 3.5 MB. 32 MiB holds
+// it with room for time stamps on every written value; a client that goes
+// past it is disconnected, so one connection never holds more than that.
+constexpr uint32_t TCP_MAX_MESSAGE_SIZE = 32u * 1024 * 1024;
+// A client sends chunks of at least 8192 bytes (the smallest buffer the
+// protocol allows), 24 of which are headers.
+constexpr uint32_t TCP_SMALLEST_CHUNK_BODY = 8192 - 24;
+constexpr uint32_t TCP_MAX_CHUNKS = TCP_MAX_MESSAGE_SIZE / TCP_SMALLEST_CHUNK_BODY + 1;
+
 // OPC UA built-in type of each tag type_id; -1 for a type_id without one.
 int tagBuiltinType(uint16_t type_id)
 {
@@ -749,8 +763,8 @@ UA_StatusCode buildConfig(UA_ServerConfig *config, uint16_t port)
     // Address reuse, so that a restart binds past the old server's closed
     // connections; see "Listening sockets" for what keeps it off a taken port.
     config->tcpReuseAddr = true;
-    config->tcpMaxMsgSize = 0;
-    config->tcpMaxChunks = 0;
+    config->tcpMaxMsgSize = TCP_MAX_MESSAGE_SIZE;
+    config->tcpMaxChunks = TCP_MAX_CHUNKS;
     config->maxSecureChannels = MAX_SECURE_CHANNELS;
     config->maxSecurityTokenLifetime = MAX_SECURITY_TOKEN_LIFETIME_MS;
     config->maxSessions = MAX_SESSIONS;

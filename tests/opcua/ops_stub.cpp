@@ -8,6 +8,7 @@
 #include <tarnova/fipcode.h>
 #include <tarnova/fipcontext.h>
 #include <tarnova/records.h>
+#include <tarnova/tls.h>
 
 StubOps &stub_ops()
 {
@@ -23,12 +24,20 @@ std::vector<uint8_t> bytes_of(const void *p, size_t n)
     return std::vector<uint8_t>(b, b + n);
 }
 
+// The first tag of the id, as the library's lookup finds it.
 size_t tag_width(uint16_t tag_id)
 {
-    FIP_USERTAG *tag = TN_GET_TAG_CONF_PTR(tag_id);
-    if (tag == nullptr)
-        return 0;
-    return fip_tag_cache_width(tag->type_id, tag->start_bit, tag->stop_bit);
+    std::unordered_map<uint16_t, size_t> &widths = stub_ops().tag_widths;
+    const FIP_CONTEXT *context = getTLSFipContext();
+    if (widths.empty() && context != nullptr && context->tags_ctx != nullptr) {
+        for (uint16_t i = 0; i < context->nb_tags_ctx; ++i) {
+            const FIP_USERTAG *tag = context->tags_ctx[i].conf;
+            if (tag != nullptr)
+                widths.emplace(tag->tag_id, fip_tag_cache_width(tag->type_id, tag->start_bit, tag->stop_bit));
+        }
+    }
+    auto found = widths.find(tag_id);
+    return found == widths.end() ? 0 : found->second;
 }
 
 }  // namespace

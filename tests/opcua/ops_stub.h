@@ -3,7 +3,9 @@
 #ifndef TARNOVA_TESTS_OPCUA_OPS_STUB_H
 #define TARNOVA_TESTS_OPCUA_OPS_STUB_H
 
+#include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 struct StubCall {
@@ -19,6 +21,9 @@ struct StubOps {
     uint32_t read_tag_status = 0, write_tag_status = 0, ba_status = 0;
     // Value bytes a successful TN_READ_VAR stores into the variable's entry.
     std::vector<uint8_t> read_var_value;
+    // Width of each tag of the thread's context, by tag id, taken from the
+    // context at the first tag call after a reset.
+    std::unordered_map<uint16_t, std::size_t> tag_widths;
 };
 
 // The one record of the process, reset by each test.

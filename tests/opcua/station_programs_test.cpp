@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <fstream>
 #include <vector>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include <open62541/client_highlevel.h>
 #include <open62541/plugin/log_stdout.h>
 
+#include "opcua/raw_channel.h"
 #include "stations/run_program.h"
 #include "support/driver_process.h"
 #include "support/netns.h"
@@ -51,6 +53,19 @@ std::string display_name(UA_Client *client, UA_NodeId id)
     std::string out(reinterpret_cast<char *>(t.text.data), t.text.length);
     UA_LocalizedText_clear(&t);
     return out;
+}
+
+// A field of /proc/<pid>/status in kB (VmRSS: resident now, VmHWM: the
+// most ever resident); -1 when it cannot be read.
+long status_kb(pid_t pid, const std::string &field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
 }
 
 // Connects to the program's gateway, retrying while it starts.
@@ -200,6 +215,76 @@ void stepped_gateway_runs_the_pump_sections_until_a_key(OpcUaPrograms &t)
     EXPECT_NE(r.output.find("  TN_GET_MEDIUM\n"), std::string::npos);
     EXPECT_EQ(r.output.find("STATION 0 - "), std::string::npos) << r.output;
     EXPECT_TRUE(port_is_free());
+}
+
+// One client opens a channel and sends the chunks of a message that never
+// ends: the gateway cuts it off at its message size limit (an error message
+// with BadTcpMessageTooLarge, then the connection closes), so the station
+// program's memory stays bounded however much such a client sends, and the
+// gateway goes on serving the others.
+TEST_F(OpcUaPrograms, AnUnfinishedMessageFloodLeavesTheStationBoundedAndServing)
+{
+    auto p = run("tarnova_opcua_blocking", "0");
+    ASSERT_TRUE(p->started());
+    ASSERT_TRUE(p->wait_for("-> TN_OPCUA_RUN - [Press ctrl-c to quit]\n")) << p->output();
+    const auto served = [&] {
+        UA_Client *client = new_client();
+        bool ok = connect(client) && display_name(client, UA_NODEID_NUMERIC(1, 102)) == "TA.PumpAmps";
+        UA_Client_disconnect(client);
+        UA_Client_delete(client);
+        return ok;
+    };
+    ASSERT_TRUE(served()) << p->output();
+    const long start_kb = status_kb(p->pid(), "VmRSS");
+    ASSERT_GT(start_kb, 0);
+
+    constexpr size_t kFlood = 300u * 1000 * 1000;
+    constexpr size_t kChunkHeader = 24;  // message, security and sequence headers
+    size_t sent = 0;
+    long most_kb = start_kb;
+    int cut_off = 0;
+    std::vector<std::string> other_ends;
+    rawua::Ack ack;
+    while (sent < kFlood) {
+        rawua::RawChannel channel;
+        ASSERT_TRUE(channel.open(kPort, &ack)) << p->output();
+        ASSERT_GT(ack.receive_buffer, kChunkHeader);
+        const size_t body = ack.receive_buffer - kChunkHeader;
+        for (unsigned n = 1; sent < kFlood; ++n) {
+            if (!channel.send_chunk('C', body))
+                break;
+            sent += body + kChunkHeader;
+            if (n % 16 == 0)
+                most_kb = std::max(most_kb, status_kb(p->pid(), "VmRSS"));
+            if (channel.readable())
+                break;
+        }
+        most_kb = std::max(most_kb, status_kb(p->pid(), "VmRSS"));
+        if (sent >= kFlood && !channel.readable())
+            break;  // the flood ends with its last message unfinished
+        rawua::Reply reply = channel.receive(10000);
+        if (reply.type == "ERR" && reply.error == UA_STATUSCODE_BADTCPMESSAGETOOLARGE)
+            ++cut_off;
+        else
+            other_ends.push_back(reply.type + " " + UA_StatusCode_name(reply.error));
+    }
+    // The most the program ever held, the unfinished chunks of each client
+    // included.
+    most_kb = std::max(most_kb, status_kb(p->pid(), "VmHWM"));
+    EXPECT_LT(most_kb - start_kb, 128 * 1000 * 1000 / 1024)
+        << "from " << start_kb << " kB to " << most_kb << " kB";
+    EXPECT_NE(ack.max_message, 0u);
+    EXPECT_NE(ack.max_chunks, 0u);
+    EXPECT_GT(cut_off, 0);
+    EXPECT_TRUE(other_ends.empty()) << other_ends.front();
+
+    // Alive and serving.
+    EXPECT_EQ(kill(p->pid(), 0), 0);
+    EXPECT_TRUE(served()) << p->output();
+    kill(p->pid(), SIGINT);
+    tarnova_test::ProgramResult r = p->finish();
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_EQ(r.output.find("STATION 0 - "), std::string::npos) << r.output;
 }
 
 }  // namespace
