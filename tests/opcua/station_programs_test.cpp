@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <vector>
 #include <string>
 
@@ -245,8 +246,10 @@ TEST_F(OpcUaPrograms, AnUnfinishedMessageFloodLeavesTheStationBoundedAndServing)
     int cut_off = 0;
     std::vector<std::string> other_ends;
     rawua::Ack ack;
+    std::unique_ptr<rawua::RawChannel> unfinished;  // the flood's last connection, still open
     while (sent < kFlood) {
-        rawua::RawChannel channel;
+        auto flooding = std::make_unique<rawua::RawChannel>();
+        rawua::RawChannel &channel = *flooding;
         ASSERT_TRUE(channel.open(kPort, &ack)) << p->output();
         ASSERT_GT(ack.receive_buffer, kChunkHeader);
         const size_t body = ack.receive_buffer - kChunkHeader;
@@ -260,8 +263,10 @@ TEST_F(OpcUaPrograms, AnUnfinishedMessageFloodLeavesTheStationBoundedAndServing)
                 break;
         }
         most_kb = std::max(most_kb, status_kb(p->pid(), "VmRSS"));
-        if (sent >= kFlood && !channel.readable())
-            break;  // the flood ends with its last message unfinished
+        if (sent >= kFlood && !channel.readable()) {
+            unfinished = std::move(flooding);  // the flood ends with its last message unfinished
+            break;
+        }
         rawua::Reply reply = channel.receive(10000);
         if (reply.type == "ERR" && reply.error == UA_STATUSCODE_BADTCPMESSAGETOOLARGE)
             ++cut_off;
@@ -278,9 +283,10 @@ TEST_F(OpcUaPrograms, AnUnfinishedMessageFloodLeavesTheStationBoundedAndServing)
     EXPECT_GT(cut_off, 0);
     EXPECT_TRUE(other_ends.empty()) << other_ends.front();
 
-    // Alive and serving.
+    // Alive and serving, also while a client holds an unfinished message.
     EXPECT_EQ(kill(p->pid(), 0), 0);
     EXPECT_TRUE(served()) << p->output();
+    unfinished.reset();
     kill(p->pid(), SIGINT);
     tarnova_test::ProgramResult r = p->finish();
     EXPECT_EQ(r.exit_status, 0) << r.output;
