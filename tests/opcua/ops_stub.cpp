@@ -32,8 +32,10 @@ size_t tag_width(uint16_t tag_id)
     if (widths.empty() && context != nullptr && context->tags_ctx != nullptr) {
         for (uint16_t i = 0; i < context->nb_tags_ctx; ++i) {
             const FIP_USERTAG *tag = context->tags_ctx[i].conf;
-            if (tag != nullptr)
-                widths.emplace(tag->tag_id, fip_tag_cache_width(tag->type_id, tag->start_bit, tag->stop_bit));
+            if (tag == nullptr)
+                continue;
+            uint16_t id = tag->tag_id;  // by value: the record is packed
+            widths.emplace(id, fip_tag_cache_width(tag->type_id, tag->start_bit, tag->stop_bit));
         }
     }
     auto found = widths.find(tag_id);
@@ -53,7 +55,8 @@ uint32_t TN_READ_VAR(uint16_t identifier, FIP_VAR_VALUE *value, uint8_t *, uint8
         if (entry != nullptr && entry->value != nullptr && entry->conf != nullptr) {
             size_t n = ops.read_var_value.size() < entry->conf->length ? ops.read_var_value.size()
                                                                        : entry->conf->length;
-            memcpy(entry->value, ops.read_var_value.data(), n);
+            if (n > 0)
+                memcpy(entry->value, ops.read_var_value.data(), n);
         }
     }
     return ops.read_var_status;

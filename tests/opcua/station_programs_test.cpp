@@ -98,11 +98,12 @@ public:
                           driver_->root() + "/home/xml/" + name);
     }
 
-    std::unique_ptr<tarnova_test::Program> run(const char *program, const char *station)
+    std::unique_ptr<tarnova_test::Program> run(const char *program, const char *station,
+                                               tarnova_test::Env env = {})
     {
+        env.push_back({"FIP_HOST_ROOT", driver_->root()});
         return std::make_unique<tarnova_test::Program>(
-            kBin + program, std::vector<std::string>{"2", "1", station, "2"},
-            std::vector<std::pair<std::string, std::string>>{{"FIP_HOST_ROOT", driver_->root()}});
+            kBin + program, std::vector<std::string>{"2", "1", station, "2"}, env);
     }
 
     tarnova_test::NetNamespace ns_;
@@ -225,7 +226,12 @@ void stepped_gateway_runs_the_pump_sections_until_a_key(OpcUaPrograms &t)
 // gateway goes on serving the others.
 TEST_F(OpcUaPrograms, AnUnfinishedMessageFloodLeavesTheStationBoundedAndServing)
 {
-    auto p = run("tarnova_opcua_blocking", "0");
+    // Built with the address sanitizer, the program keeps what it frees in
+    // quarantine (256 MB by default) before reusing it: a small one keeps
+    // its memory what the program itself holds. Other builds ignore it.
+    const char *asan = getenv("ASAN_OPTIONS");
+    auto p = run("tarnova_opcua_blocking", "0",
+                 {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=8"}});
     ASSERT_TRUE(p->started());
     ASSERT_TRUE(p->wait_for("-> TN_OPCUA_RUN - [Press ctrl-c to quit]\n")) << p->output();
     const auto served = [&] {
