@@ -7,8 +7,6 @@
 #include "ops_stub.h"
 #include "raw_channel.h"
 
-#include <chrono>
-
 using namespace gw;
 
 namespace {
@@ -22,6 +20,8 @@ constexpr size_t kTagBytes = 126;         // the widest Ascii or Hexa tag
 
 // Every numeric id of namespace 1 that the folders and the variables leave
 // is a tag: half of them written, half read, Ascii and Hexa of the widest.
+// Ids start at 1: the stack gives a node added with the numeric id 0 an id
+// of its own choosing.
 Station largest_station()
 {
     Station s;
@@ -55,7 +55,7 @@ std::vector<Node> data_nodes(const Station &s, std::vector<std::string> &names)
     std::vector<Node> nodes;
     for (const Var &v : s.vars)
         nodes.push_back({num(v.identifier), &UA_TYPES[UA_TYPES_BYTESTRING], kVariableBytes});
-    names.reserve(s.msgs.size());
+    names.reserve(s.msgs.size());  // the string ids point into the names
     for (const Msg &m : s.msgs) {
         char id[32];
         if (m.type == 0)
