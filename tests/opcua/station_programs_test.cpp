@@ -69,6 +69,17 @@ long status_kb(pid_t pid, const std::string &field)
     return -1;
 }
 
+// Calls a bus arbiter method of the gateway; answers its status.
+UA_StatusCode call_method(UA_Client *client, const char *method)
+{
+    size_t n = 0;
+    UA_Variant *out = nullptr;
+    UA_StatusCode status = UA_Client_call(client, UA_NODEID_NUMERIC(1, 10003),
+                                          UA_NODEID_STRING(1, const_cast<char *>(method)), 0, nullptr, &n, &out);
+    UA_Array_delete(out, n, &UA_TYPES[UA_TYPES_VARIANT]);
+    return status;
+}
+
 // Connects to the program's gateway, retrying while it starts.
 bool connect(UA_Client *client)
 {
@@ -164,15 +175,8 @@ void blocking_gateway_serves_until_ctrl_c(OpcUaPrograms &t)
         }
         // The bus arbiter methods; both stations hold the arbiter programs
         // (station 1 as the standby arbiter), so every call completes.
-        for (const char *method : {"Toggle BA", "Stop BA", "Start BA"}) {
-            size_t n = 0;
-            UA_Variant *out = nullptr;
-            EXPECT_EQ(UA_Client_call(client, UA_NODEID_NUMERIC(1, 10003),
-                                     UA_NODEID_STRING(1, const_cast<char *>(method)), 0, nullptr, &n, &out),
-                      UA_STATUSCODE_GOOD)
-                << method;
-            UA_Array_delete(out, n, &UA_TYPES[UA_TYPES_VARIANT]);
-        }
+        for (const char *method : {"Toggle BA", "Stop BA", "Start BA"})
+            EXPECT_EQ(call_method(client, method), UA_STATUSCODE_GOOD) << method;
         UA_Client_disconnect(client);
         UA_Client_delete(client);
 
@@ -217,6 +221,49 @@ void stepped_gateway_runs_the_pump_sections_until_a_key(OpcUaPrograms &t)
     EXPECT_NE(r.output.find("  TN_GET_MEDIUM\n"), std::string::npos);
     EXPECT_EQ(r.output.find("STATION 0 - "), std::string::npos) << r.output;
     EXPECT_TRUE(port_is_free());
+}
+
+// With the bus arbiter stopped, nothing carries the station's messages away:
+// once its emission queue is full, a message write answers
+// BadResourceUnavailable, and the same write succeeds again once the arbiter
+// runs and the queue empties.
+TEST_F(OpcUaPrograms, AFullEmissionQueueAnswersAStatusToRetryOn)
+{
+    auto p = run("tarnova_opcua_blocking", "0");
+    ASSERT_TRUE(p->started());
+    ASSERT_TRUE(p->wait_for("-> TN_OPCUA_RUN - [Press ctrl-c to quit]\n")) << p->output();
+    UA_Client *client = new_client();
+    ASSERT_TRUE(connect(client)) << p->output();
+    const UA_NodeId message = UA_NODEID_STRING(1, const_cast<char *>("8426hTo8427h"));
+    UA_ByteString text = UA_STRING_STATIC("Hello");
+    UA_Variant v;
+    UA_Variant_setScalar(&v, &text, &UA_TYPES[UA_TYPES_BYTESTRING]);
+
+    EXPECT_EQ(call_method(client, "Stop BA"), UA_STATUSCODE_GOOD);
+    int accepted = 0;
+    UA_StatusCode refused = UA_STATUSCODE_GOOD;
+    while (accepted < 1000 && (refused = UA_Client_writeValueAttribute(client, message, &v)) == UA_STATUSCODE_GOOD)
+        ++accepted;
+    EXPECT_GT(accepted, 0);
+    EXPECT_EQ(refused, UA_STATUSCODE_BADRESOURCEUNAVAILABLE) << UA_StatusCode_name(refused);
+
+    EXPECT_EQ(call_method(client, "Start BA"), UA_STATUSCODE_GOOD);
+    UA_StatusCode retried = refused;
+    for (int attempt = 0; attempt < 200 && retried == UA_STATUSCODE_BADRESOURCEUNAVAILABLE; ++attempt) {
+        usleep(50000);
+        retried = UA_Client_writeValueAttribute(client, message, &v);
+    }
+    EXPECT_EQ(retried, UA_STATUSCODE_GOOD) << UA_StatusCode_name(retried);
+    UA_Client_disconnect(client);
+    UA_Client_delete(client);
+
+    kill(p->pid(), SIGINT);
+    tarnova_test::ProgramResult r = p->finish();
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    size_t line = r.output.find("TN - OPC UA - [writeMsg]: Error 0x60000009 - ");
+    ASSERT_NE(line, std::string::npos) << r.output;
+    EXPECT_NE(r.output.substr(line, r.output.find('\n', line) - line).find("Sending FIFO is full."), std::string::npos)
+        << r.output;
 }
 
 // One client opens a channel and sends the chunks of a message that never
