@@ -28,6 +28,7 @@
 
 #include "fake_devctl.h"
 #include "internal.h"
+#include "support/fat_mount.h"
 
 namespace fs = std::filesystem;
 
@@ -1020,6 +1021,63 @@ TEST_F(FileTransfer, ReceptionHoldsTheSenderToWhatItsNameChunkAnnounced)
         }
         EXPECT_EQ(transfer(kReceive)->in_progress, 0);
         EXPECT_EQ(file_of(kReceive), nullptr);
+    }
+}
+
+// FAT media have no hard links: the received file is moved by a rename onto
+// an entry that the receiver made itself under the free name, so that no
+// entry that was there, or that appears there meanwhile, is replaced.
+TEST_F(FileTransfer, OnAFatFileSystemReceivedFilesArriveWholeUnderFreeNames)
+{
+    tarnova_test::FatMount fat(dir_);
+    ASSERT_TRUE(fat.ok()) << fat.error();
+    const std::string folder = fat.root() + "/";
+    ASSERT_EQ(TN_SET_FILE_TRANSFER_CTX(folder.c_str(), on_progress, on_end, &rec_), 0u);
+    // The file system has no hard links indeed.
+    write_file(folder + "probe", "p");
+    ASSERT_NE(link((folder + "probe").c_str(), (folder + "probe2").c_str()), 0);
+    ASSERT_EQ(errno, EPERM) << strerror(errno);
+
+    const std::string content = pattern(700);
+    struct Case {
+        const char *what;
+        std::vector<std::string> present;   // files there before the reception
+        std::string name;                   // received
+        bool race;                          // a file appears at the chosen name before the move
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"a free name", {}, "data.bin", false, "data.bin"},
+        {"a taken name", {"data.bin"}, "data.bin", false, "data_1.bin"},
+        {"two taken names", {"r.txt", "r_1.txt"}, "r.txt", false, "r_2.txt"},
+        {"a file made at the name before the move", {}, "race.txt", true, "race_1.txt"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        rec_ = Recorder{};
+        for (const std::string &name : listing(folder))
+            ASSERT_TRUE(fs::remove(folder + name)) << name;
+        for (const std::string &p : c.present)
+            write_file(folder + p, "old");
+        if (c.race)
+            before_link = [](const std::string &to) { write_file(to, "racer"); };
+
+        for (const Chunk &k : chunks_of(c.name, content))
+            receive(kReceive, chunk_frame(k.chunk, k.nb_chunks, k.payload));
+
+        ASSERT_EQ(rec_.ends.size(), 1u);
+        EXPECT_EQ(rec_.ends[0].status, 0u);
+        EXPECT_EQ(rec_.ends[0].path, folder + c.stored);
+        EXPECT_EQ(read_file(folder + c.stored), content);
+        std::set<std::string> expected(c.present.begin(), c.present.end());
+        expected.insert(c.stored);
+        if (c.race)
+            expected.insert(c.name);
+        EXPECT_EQ(listing(folder), expected);   // no temporary file stays
+        for (const std::string &p : c.present)
+            EXPECT_EQ(read_file(folder + p), "old");
+        if (c.race)
+            EXPECT_EQ(read_file(folder + c.name), "racer");
     }
 }
 
