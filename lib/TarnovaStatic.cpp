@@ -949,6 +949,43 @@ uint32_t read_tag(FIP_TAG_CTX *tag, void *out)
 
 }  // namespace
 
+size_t tarnova::utf8_prefix(const uint8_t *bytes, size_t length)
+{
+    size_t i = 0;
+    while (i < length) {
+        uint8_t c = bytes[i];
+        size_t extra;
+        uint8_t low = 0x80, high = 0xBF;   // range of the byte after the first
+        if (c < 0x80)
+            extra = 0;
+        else if (c >= 0xC2 && c <= 0xDF)
+            extra = 1;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            if (c == 0xE0)
+                low = 0xA0;   // no overlong form
+            if (c == 0xED)
+                high = 0x9F;  // no surrogate
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            if (c == 0xF0)
+                low = 0x90;   // no overlong form
+            if (c == 0xF4)
+                high = 0x8F;  // nothing above U+10FFFF
+        } else
+            return i;
+        if (extra > length - i - 1)
+            return i;
+        for (size_t k = 1; k <= extra; ++k) {
+            uint8_t b = bytes[i + k];
+            if (k == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF))
+                return i;
+        }
+        i += extra + 1;
+    }
+    return i;
+}
+
 uint32_t TN_WRITE_TAG(uint16_t tag_id, const void *value)
 {
     if (!value)

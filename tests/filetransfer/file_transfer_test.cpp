@@ -1076,8 +1076,9 @@ TEST_F(FileTransfer, OnAFatFileSystemReceivedFilesArriveWholeUnderFreeNames)
         EXPECT_EQ(listing(folder), expected);   // no temporary file stays
         for (const std::string &p : c.present)
             EXPECT_EQ(read_file(folder + p), "old");
-        if (c.race)
+        if (c.race) {
             EXPECT_EQ(read_file(folder + c.name), "racer");
+        }
     }
 }
 
