@@ -1165,16 +1165,19 @@ int reopen_left_behind(const FIP_CONTEXT *ctx, const char *name)
 // ended reception of this context left behind under one of these names is
 // written again. The name used goes to temp_path; null (temp_path empty) when
 // no name can be had, with the status that ends the reception in *status: the
-// invalid-name one when the file system refuses the name itself (too long
-// with its temporary ending, or holding what it cannot store).
+// invalid-name one when the name is what fails (too long for the path buffer
+// or for the file system with its number and temporary ending, or holding
+// what the file system cannot store).
 FILE *open_temp(const FIP_CONTEXT *ctx, FIP_FILE_TRANSFER *transfer, uint32_t *status)
 {
     char name[FIP_TRANSFER_PATH_SIZE];
     transfer->temp_path[0] = '\0';
     *status = VTL_ERR_TN_NULL_POINTER;
     for (int k = 0; k <= kLastNumberedName; ++k) {
-        if (!numbered_name(transfer->path, k, FIP_FILE_TEMP_SUFFIX, name))
+        if (!numbered_name(transfer->path, k, FIP_FILE_TEMP_SUFFIX, name)) {
+            *status = VTL_ERR_TN_FILE_NAME;
             return nullptr;
+        }
         int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && (errno == ENAMETOOLONG || errno == EINVAL))
             *status = VTL_ERR_TN_FILE_NAME;
@@ -1226,7 +1229,7 @@ Move move_by_link(const char *temp, const char *name)
     if (unlink(temp) == 0)
         return Move::Done;
     struct stat made, file;
-    if (lstat(name, &made) == 0 && stat(temp, &file) == 0 && same_file(made, file))
+    if (lstat(name, &made) == 0 && lstat(temp, &file) == 0 && same_file(made, file))
         unlink(name);
     return Move::Failed;
 }

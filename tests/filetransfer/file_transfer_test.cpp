@@ -782,6 +782,19 @@ TEST_F(FileTransfer, AReceivedNameNeverLeavesTheReceptionFolder)
     ASSERT_EQ(rec_.ends.size(), 1u);
     EXPECT_EQ(rec_.ends[0].status, VTL_ERR_TN_FILE_NAME);
     EXPECT_EQ(file_of(kReceive), nullptr);
+
+    // One that fits with ".dltemp" but whose temporary name is taken, and
+    // whose numbered temporary name does not fit the path.
+    rec_ = Recorder{};
+    std::string folder = recv_ + std::string(200, 'd') + "/" + std::string(200, 'e') + "/";
+    fs::create_directories(folder);
+    std::string name(FIP_TRANSFER_PATH_SIZE - 8 - folder.size(), 'n');
+    write_file(folder + name + ".dltemp", "mine");
+    ASSERT_EQ(TN_SET_FILE_TRANSFER_CTX(folder.c_str(), on_progress, on_end, &rec_), 0u);
+    receive(kReceive, chunk_frame(0, 1, name));
+    ASSERT_EQ(rec_.ends.size(), 1u);
+    EXPECT_EQ(rec_.ends[0].status, VTL_ERR_TN_FILE_NAME);
+    EXPECT_EQ(read_file(folder + name + ".dltemp"), "mine");
 }
 
 TEST_F(FileTransfer, AReceivedNameThatIsTakenGetsTheFirstFreeNumber)
@@ -949,7 +962,9 @@ TEST_F(FileTransfer, ReceptionHoldsTheSenderToWhatItsNameChunkAnnounced)
         const char *what;
         Chunks frames;
         std::vector<std::pair<uint32_t, std::string>> ends;   // status, stored name ("" none)
+        std::string present = {};   // a file of someone's in the folder before
     };
+    const std::string longest(247, 'm');   // with ".dltemp", as long as a name can be here
     const Case cases[] = {
         {"a sender keeping to the rules", send_a, {{0, "a.bin"}}},
         {"a data chunk announcing fewer chunks than the name",
@@ -986,11 +1001,15 @@ TEST_F(FileTransfer, ReceptionHoldsTheSenderToWhatItsNameChunkAnnounced)
          chunks_of(std::string(250, 'n'), b), {{VTL_ERR_TN_FILE_NAME, ""}}},
         {"a refused name, then a good one", chunks_of("\x1b.bin", a) + send_b,
          {{VTL_ERR_TN_FILE_NAME, ""}, {0, "b.bin"}}},
+        {"a name whose temporary name is taken and too long with a number", chunks_of(longest, b),
+         {{VTL_ERR_TN_FILE_NAME, ""}}, longest + ".dltemp"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         fresh_folders();
         rec_ = Recorder{};
+        if (!c.present.empty())
+            write_file(recv_ + c.present, "mine");
         for (const Chunk &k : c.frames)
             receive(kReceive, chunk_frame(k.chunk, k.nb_chunks, k.payload));
 
