@@ -55,7 +55,9 @@
  * written again from its start when a later reception comes to its name (the
  * engine keeps the last such file of each message open until then, which is
  * how it knows the file for its own). When no temporary name can be
- * created the reception ends with 0x30008007. The finished file gets a
+ * created the reception ends with 0x30008007, or with 0x3000800F when the
+ * name is what fails (a numbered temporary name too long for the path or the
+ * file system). The finished file gets a
  * second name, the first free name, and then loses the temporary one (when
  * it cannot lose it, the second name is taken back). On a file system
  * without hard links (FAT media, some network file systems) the free name is
