@@ -949,6 +949,43 @@ uint32_t read_tag(FIP_TAG_CTX *tag, void *out)
 
 }  // namespace
 
+size_t tarnova::utf8_prefix(const uint8_t *bytes, size_t length)
+{
+    size_t i = 0;
+    while (i < length) {
+        uint8_t c = bytes[i];
+        size_t extra;
+        uint8_t low = 0x80, high = 0xBF;   // range of the byte after the first
+        if (c < 0x80)
+            extra = 0;
+        else if (c >= 0xC2 && c <= 0xDF)
+            extra = 1;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            if (c == 0xE0)
+                low = 0xA0;   // no overlong form
+            if (c == 0xED)
+                high = 0x9F;  // no surrogate
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            if (c == 0xF0)
+                low = 0x90;   // no overlong form
+            if (c == 0xF4)
+                high = 0x8F;  // nothing above U+10FFFF
+        } else
+            return i;
+        if (extra > length - i - 1)
+            return i;
+        for (size_t k = 1; k <= extra; ++k) {
+            uint8_t b = bytes[i + k];
+            if (k == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF))
+                return i;
+        }
+        i += extra + 1;
+    }
+    return i;
+}
+
 uint32_t TN_WRITE_TAG(uint16_t tag_id, const void *value)
 {
     if (!value)
@@ -1127,15 +1164,23 @@ int reopen_left_behind(const FIP_CONTEXT *ctx, const char *name)
 // first of "<stem>_<n>.<extension>.dltemp" that can be created. A file that an
 // ended reception of this context left behind under one of these names is
 // written again. The name used goes to temp_path; null (temp_path empty) when
-// no name can be had.
-FILE *open_temp(const FIP_CONTEXT *ctx, FIP_FILE_TRANSFER *transfer)
+// no name can be had, with the status that ends the reception in *status: the
+// invalid-name one when the name is what fails (too long for the path buffer
+// or for the file system with its number and temporary ending, or holding
+// what the file system cannot store).
+FILE *open_temp(const FIP_CONTEXT *ctx, FIP_FILE_TRANSFER *transfer, uint32_t *status)
 {
     char name[FIP_TRANSFER_PATH_SIZE];
     transfer->temp_path[0] = '\0';
+    *status = VTL_ERR_TN_NULL_POINTER;
     for (int k = 0; k <= kLastNumberedName; ++k) {
-        if (!numbered_name(transfer->path, k, FIP_FILE_TEMP_SUFFIX, name))
+        if (!numbered_name(transfer->path, k, FIP_FILE_TEMP_SUFFIX, name)) {
+            *status = VTL_ERR_TN_FILE_NAME;
             return nullptr;
+        }
         int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && (errno == ENAMETOOLONG || errno == EINVAL))
+            *status = VTL_ERR_TN_FILE_NAME;
         if (fd < 0 && errno != EEXIST)
             return nullptr;
         if (fd < 0)
@@ -1149,26 +1194,90 @@ FILE *open_temp(const FIP_CONTEXT *ctx, FIP_FILE_TRANSFER *transfer)
             return nullptr;
         }
         copy_path(transfer->temp_path, name);
+        *status = VTL_OK;
         return file;
     }
     return nullptr;
 }
 
+// What one attempt to move a received file under a name came to.
+enum class Move {
+    Done,       // the file is under the name, and only there
+    Taken,      // something holds the name: try the next one
+    NoLinks,    // the file system has no hard links
+    Failed,     // no move is possible
+};
+
+// link() refused because the file system has none (FAT media, some network
+// file systems), not because of the name.
+bool links_unsupported(int error)
+{
+    return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+// A second name for the file, which fails with EEXIST when anything at all
+// holds that name (a file, a dangling link, a FIFO), then the temporary name
+// removed. When the temporary name cannot be removed the new name is taken
+// back, so that the file never keeps both.
+Move move_by_link(const char *temp, const char *name)
+{
+    if (link(temp, name) != 0) {
+        if (errno == EEXIST)
+            return Move::Taken;
+        return links_unsupported(errno) ? Move::NoLinks : Move::Failed;
+    }
+    if (unlink(temp) == 0)
+        return Move::Done;
+    struct stat made, file;
+    if (lstat(name, &made) == 0 && lstat(temp, &file) == 0 && same_file(made, file))
+        unlink(name);
+    return Move::Failed;
+}
+
+// Without hard links: the name is first taken with a new empty file of our
+// own (an exclusive create that follows no link, so that it fails when
+// anything holds the name), then the temporary file is renamed onto that
+// entry. The entry is checked to be still ours right before the rename; one
+// that something else put there meanwhile is left alone.
+Move move_onto_claim(const char *temp, const char *name)
+{
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno == EEXIST ? Move::Taken : Move::Failed;
+    struct stat claimed;
+    bool known = fstat(fd, &claimed) == 0;
+    // Closed before the rename: some file systems keep a replaced file that
+    // is still open under a hidden name of their own.
+    close(fd);
+    struct stat now;
+    if (!known)
+        return Move::Failed;   // nothing tells the claim from another entry: it stays
+    if (lstat(name, &now) != 0 || !same_file(now, claimed) || !S_ISREG(now.st_mode) || now.st_size != 0)
+        return Move::Taken;
+    if (rename(temp, name) == 0)
+        return Move::Done;
+    if (lstat(name, &now) == 0 && same_file(now, claimed))
+        unlink(name);
+    return Move::Failed;
+}
+
 // Moves a received file to the first free name of the free-name rule without
-// ever replacing an entry: a second link under the new name, which fails with
-// EEXIST when anything at all holds that name (a file, a dangling link, a
-// FIFO; the next name is tried), then the temporary name removed. false when
-// no move is possible.
+// ever replacing an entry that something else made; the next name is tried
+// while names are taken. false when no move is possible.
 bool move_to_free_name(const char *path, const char *temp, char *out)
 {
+    bool links = true;
     for (int k = 0; k <= kLastNumberedName; ++k) {
         if (!numbered_name(path, k, "", out))
             return false;
-        if (link(temp, out) == 0) {
-            unlink(temp);
-            return true;
+        Move move = links ? move_by_link(temp, out) : Move::NoLinks;
+        if (move == Move::NoLinks) {
+            links = false;
+            move = move_onto_claim(temp, out);
         }
-        if (errno != EEXIST)
+        if (move == Move::Done)
+            return true;
+        if (move != Move::Taken)
             break;
     }
     out[0] = '\0';
@@ -1305,33 +1414,50 @@ void reception_watchdog(FIP_CONTEXT *ctx)
     }
 }
 
-// A name chunk on an idle reception: the reception starts, or ends at once
-// when the name is unusable or the file cannot be created.
-void start_reception(const FIP_CONTEXT *ctx, FIP_MSG_CTX *entry, const uint8_t *bytes, size_t count)
+// The final path of a received name: the reception directory followed by the
+// name, which ends at a zero byte and is cut after its last separator, so
+// that it names a file of the reception directory and nothing else. false
+// (path empty) for a name that names no file there: empty, "." or "..", one
+// holding a control byte (below 0x20, or 0x7F: such a name would reach
+// listings and terminals as commands), or one that does not fit the path
+// buffer with the temporary ending.
+bool received_path(const FIP_CONTEXT *ctx, const uint8_t *bytes, size_t count, char *path)
 {
-    FIP_FILE_TRANSFER *transfer = entry->file_transfer;
-    bool usable = count <= FIP_FILE_CHUNK_PAYLOAD_MAX;
-    // The name ends at a zero byte and is cut after its last separator, so
-    // that it names a file of the reception directory and nothing else.
+    path[0] = '\0';
+    if (count > FIP_FILE_CHUNK_PAYLOAD_MAX)
+        return false;
     const char *text = reinterpret_cast<const char *>(bytes);
-    size_t length = usable ? strnlen(text, count) : 0;
+    size_t length = strnlen(text, count);
     size_t start = 0;
-    for (size_t i = 0; i < length; ++i)
-        if (text[i] == '/' || text[i] == '\\')
+    for (size_t i = 0; i < length; ++i) {
+        uint8_t c = uint8_t(text[i]);
+        if (c < 0x20 || c == 0x7F)
+            return false;
+        if (c == '/' || c == '\\')
             start = i + 1;
+    }
     const char *name = text + start;
     length -= start;
-    usable = usable && length > 0 && !(length == 1 && name[0] == '.') &&
-             !(length == 2 && name[0] == '.' && name[1] == '.');
+    if (length == 0 || (length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.'))
+        return false;
     size_t directory = strnlen(ctx->transfer_directory, FIP_TRANSFER_PATH_SIZE);
-    usable = usable && directory + length + kTempSuffixLength < FIP_TRANSFER_PATH_SIZE;
+    if (directory + length + kTempSuffixLength >= FIP_TRANSFER_PATH_SIZE)
+        return false;
+    memcpy(path, ctx->transfer_directory, directory);
+    memcpy(path + directory, name, length);
+    path[directory + length] = '\0';
+    return true;
+}
 
-    transfer->path[0] = '\0';
-    if (usable) {
-        memcpy(transfer->path, ctx->transfer_directory, directory);
-        memcpy(transfer->path + directory, name, length);
-        transfer->path[directory + length] = '\0';
-    }
+// A name chunk on an idle reception: the reception of a file of nb_chunks
+// data chunks starts, or ends at once when the name is unusable or the file
+// cannot be created.
+void start_reception(const FIP_CONTEXT *ctx, FIP_MSG_CTX *entry, uint32_t nb_chunks, const uint8_t *bytes,
+                     size_t count)
+{
+    FIP_FILE_TRANSFER *transfer = entry->file_transfer;
+    bool usable = received_path(ctx, bytes, count, transfer->path);
+    transfer->nb_chunks = nb_chunks;
     transfer->last_chunk = 0;
     transfer->retries = 0;
     transfer->start_time = time(nullptr);
@@ -1340,15 +1466,27 @@ void start_reception(const FIP_CONTEXT *ctx, FIP_MSG_CTX *entry, const uint8_t *
         TN_END_FILE_TRANSFER(entry, VTL_ERR_TN_FILE_NAME);
         return;
     }
-    transfer->file = open_temp(ctx, transfer);
+    uint32_t status;
+    transfer->file = open_temp(ctx, transfer, &status);
     if (!transfer->file) {
-        TN_END_FILE_TRANSFER(entry, VTL_ERR_TN_NULL_POINTER);
+        TN_END_FILE_TRANSFER(entry, status);
         return;
     }
     transfer->activity_time = time(nullptr);
     // A file without data chunks is complete with its name.
     if (transfer->nb_chunks == 0)
         TN_END_FILE_TRANSFER(entry, VTL_OK);
+}
+
+// A name chunk while a reception runs: the same name chunk again before any
+// data chunk is the sender repeating a chunk whose report it lost (true:
+// nothing to do); anything else is a new file.
+bool repeated_name(const FIP_CONTEXT *ctx, const FIP_FILE_TRANSFER *transfer, uint32_t nb_chunks,
+                   const uint8_t *bytes, size_t count)
+{
+    char path[FIP_TRANSFER_PATH_SIZE];
+    return transfer->last_chunk == 0 && nb_chunks == transfer->nb_chunks && received_path(ctx, bytes, count, path) &&
+           strcmp(path, transfer->path) == 0;
 }
 
 }  // namespace
@@ -1384,14 +1522,21 @@ void transfer_received(FIP_CONTEXT *ctx, FIP_MSG_CTX *entry, const FIP_MSG_FRAME
     uint16_t length = frame->length;
     if (length < FIP_FILE_CHUNK_HEADER_SIZE)
         return;   // not even a chunk header
-    transfer->chunk = get24(frame->data);
-    transfer->nb_chunks = get24(frame->data + 3);
+    uint32_t chunk = get24(frame->data);
+    uint32_t nb_chunks = get24(frame->data + 3);
+    transfer->chunk = chunk;
     const uint8_t *payload = frame->data + FIP_FILE_CHUNK_HEADER_SIZE;
     size_t count = size_t(length) - FIP_FILE_CHUNK_HEADER_SIZE;
 
-    if (transfer->chunk == 0) {
-        if (!transfer->in_progress)
-            start_reception(ctx, entry, payload, count);
+    if (chunk == 0) {
+        // Another file while one is under way: a sender that started again
+        // or went on with its next file. The file under way is lost.
+        if (transfer->in_progress) {
+            if (repeated_name(ctx, transfer, nb_chunks, payload, count))
+                return;
+            TN_END_FILE_TRANSFER(entry, VTL_ERR_TN_CHUNKS_LOST);
+        }
+        start_reception(ctx, entry, nb_chunks, payload, count);
         return;
     }
     if (!transfer->in_progress || !transfer->file || count == 0)
@@ -1409,7 +1554,10 @@ void transfer_received(FIP_CONTEXT *ctx, FIP_MSG_CTX *entry, const FIP_MSG_FRAME
         TN_END_FILE_TRANSFER(entry, VTL_ERR_TN_FILE_WRITE);
         return;
     }
-    if (transfer->chunk != transfer->last_chunk + 1) {
+    // The file is the one its name chunk announced: the next chunk in order,
+    // of that file's chunk count, full unless it is the last one.
+    if (chunk != transfer->last_chunk + 1 || nb_chunks != transfer->nb_chunks ||
+        (count < FIP_FILE_CHUNK_PAYLOAD_MAX && chunk != transfer->nb_chunks)) {
         TN_END_FILE_TRANSFER(entry, VTL_ERR_TN_CHUNKS_LOST);
         return;
     }

@@ -2,6 +2,7 @@
 #ifndef TARNOVA_LIB_INTERNAL_H
 #define TARNOVA_LIB_INTERNAL_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -45,6 +46,14 @@ bool variable_of_access_key(const FIP_USERCONF *u, const FIPCODE_CONF *c, uint16
 // transfer engine at the end of TarnovaStatic.
 void transfer_after_event(FIP_CONTEXT *ctx, bool delivered, uint16_t code, uint16_t parameter);
 void transfer_received(FIP_CONTEXT *ctx, FIP_MSG_CTX *msg, const FIP_MSG_FRAME *frame);
+
+// Tag texts (TarnovaStatic): the length of the longest start of bytes[0,
+// length) made of whole, well-formed UTF-8 characters (no overlong form, no
+// surrogate, nothing above U+10FFFF). An Ascii tag's text is cut there: what
+// a client writes never ends inside a character, and what a read answers is
+// always valid UTF-8 whatever a peer put on the bus (the bytes from the first
+// invalid or unfinished sequence on are answered as zeros).
+size_t utf8_prefix(const uint8_t *bytes, size_t length);
 
 // Whether an application callback runs on the thread's run-time context (a
 // file-transfer callback inside the library call that advanced the transfer).

@@ -10,8 +10,9 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 
+# fusefat and dosfstools: the file reception tests mount a FAT image of their own.
 packages=(cmake ninja-build g++ clang libclang-rt-dev libxml2-dev libgtest-dev libgmock-dev
-          libbenchmark-dev pkg-config)
+          libbenchmark-dev pkg-config fusefat dosfstools)
 trixie_packages=(libopen62541-1.4-dev)
 
 missing=()

@@ -68,6 +68,23 @@ void print_banner(const char *title)
     puts(kStarLine);
 }
 
+// The path as the operator's terminal may show it: a control byte (below
+// 0x20, or 0x7F) is written as \xNN, never as itself.
+const char *printable_path(const char *path)
+{
+    static char out[4 * kPathSize + 1];
+    size_t n = 0;
+    for (const char *p = path; *p && n + 4 < sizeof out; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F)
+            n += size_t(snprintf(out + n, sizeof out - n, "\\x%02x", c));
+        else
+            out[n++] = char(c);
+    }
+    out[n] = '\0';
+    return out;
+}
+
 void file_completion(uint8_t direction, uint16_t destination_identifier, uint8_t destination_segment,
                      uint16_t source_identifier, uint8_t source_segment, uint32_t status, char *path, void *,
                      double seconds)
@@ -76,7 +93,7 @@ void file_completion(uint8_t direction, uint16_t destination_identifier, uint8_t
                             "Src[ID: 0x%04x, Segment: %d] Dst[ID: 0x%04x, Segment: %d] - "
                           : "\n[CALLBACK - FILE RECEPTION END] To path: %s - Transfer duration %f s - Msg Vector: "
                             "Src[ID: 0x%04x, Segment: %d] Dst[ID: 0x%04x, Segment: %d] - ",
-           path ? path : "", seconds, source_identifier, source_segment, destination_identifier,
+           printable_path(path ? path : ""), seconds, source_identifier, source_segment, destination_identifier,
            destination_segment);
     printf("Report: %s\n", GET_VTL_ERROR(status));
 }

@@ -5,7 +5,9 @@
 //   2     an event: code and parameter (2 bytes each)
 //   3     the receptions' last activity moved back by the next byte's seconds
 // Every copy must stay inside its buffer, every file opened must be closed,
-// and nothing may be created outside the reception folder.
+// and nothing may be created outside the reception folder. A file reported as
+// received has the size that the chunk count of the name chunk that started
+// it allows, and no name in the reception folder holds a control byte.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,9 +37,21 @@ const FIP_USERMSG kMessages[] = {
 
 std::string root;
 
-void end_callback(uint8_t, uint16_t, uint8_t, uint16_t, uint8_t, uint32_t, char *path, void *, double)
+// The chunk count of the last name chunk fed to reception message 1 or 2
+// (index 0 or 1), by destination identifier.
+uint32_t announced[2];
+
+void end_callback(uint8_t direction, uint16_t destination, uint8_t, uint16_t, uint8_t, uint32_t status, char *path,
+                  void *, double)
 {
     if (!path || strnlen(path, 512) >= 512)
+        abort();
+    if (direction != 0 || status != 0)
+        return;
+    uint32_t nb_chunks = announced[destination == kMessages[1].destination_identifier ? 0 : 1];
+    std::error_code ec;
+    uintmax_t size = fs::file_size(path, ec);
+    if (ec || (nb_chunks == 0 ? size != 0 : size <= 250u * (nb_chunks - 1) || size > 250u * uintmax_t(nb_chunks)))
         abort();
 }
 
@@ -88,6 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             size_t n = std::min<size_t>({data[at + 2], size - at - 3, sizeof frame.data});
             memcpy(frame.data, data + at + 3, n);
             at += 3 + n;
+            if (frame.length >= 6 && frame.data[0] == 0 && frame.data[1] == 0 && frame.data[2] == 0)
+                announced[op] = uint32_t((frame.data[3] << 16) | (frame.data[4] << 8) | frame.data[5]);
             tarnova::transfer_received(ctx, &ctx->messages_ctx[1 + op], &frame);
         } else if (op == 2) {
             if (size - at < 4)
@@ -116,7 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (e.path().filename() != "in" && e.path().filename() != "send.bin")
             abort();
     std::error_code ec;
-    for (const auto &e : fs::directory_iterator(recv, ec))
+    for (const auto &e : fs::directory_iterator(recv, ec)) {
+        for (unsigned char c : e.path().filename().string())
+            if (c < 0x20 || c == 0x7F)
+                abort();
         fs::remove_all(e.path(), ec);
+    }
     return 0;
 }

@@ -22,12 +22,28 @@
  * the calling thread inside TN_READ_EVT, TN_READ_MSG, TN_ABORT_FILE_EMISSION
  * or TN_END_FILE_TRANSFER (direction 1 emission, 0 reception; status 0
  * success); the statuses of TN_READ_EVT and TN_READ_MSG never carry them.
+ * An emission's end with status 0 says that every chunk reached the
+ * receiving station (each was reported sent), not that the file was stored
+ * there: the receiver may still have refused its name or lost it (a full
+ * disk, a name taken by every numbered name); only the receiving station's
+ * end callback tells.
+ *
+ * A reception holds the sender to what its name chunk announced: the chunk
+ * count of the name chunk is the file's, and a data chunk that announces
+ * another count, comes out of order, or is shorter than 250 bytes without
+ * being the last ends the reception with 0x30008016 ("Chunks lost during
+ * file reception."). A name chunk while a reception runs: the same name
+ * chunk again before any data chunk is a repeat (the sender lost its report)
+ * and is ignored; any other one ends the reception under way with
+ * 0x30008016 and starts the reception of its own file.
  *
  * A received name is reduced to what follows its last '/' or '\' (and ends at
  * a zero byte): a file is only ever created inside the reception directory.
- * A name that is empty, "." or ".." after that, or that does not fit the
- * 512-byte path with ".dltemp", is refused: the reception ends at once with
- * 0x3000800F and nothing is created.
+ * A name that is empty, "." or ".." after that, that holds a control byte
+ * (below 0x20, or 0x7F), that does not fit the 512-byte path with ".dltemp",
+ * or that the file system refuses as too long or invalid with its temporary
+ * ending, is refused: the reception ends at once with 0x3000800F and nothing
+ * is created.
  *
  * Nothing in the reception directory is ever written through, truncated or
  * replaced. The temporary file is created new (never through a link); when
@@ -39,11 +55,17 @@
  * written again from its start when a later reception comes to its name (the
  * engine keeps the last such file of each message open until then, which is
  * how it knows the file for its own). When no temporary name can be
- * created the reception ends with 0x30008007. The finished file gets a
- * second name, the first free name, and then loses the temporary one; an
- * entry that appears under the chosen name meanwhile is left alone and the
- * next free name taken; 0x30008011 when no move is possible (the file stays
- * under its temporary name, which the end callback reports).
+ * created the reception ends with 0x30008007, or with 0x3000800F when the
+ * name is what fails (a numbered temporary name too long for the path or the
+ * file system). The finished file gets a
+ * second name, the first free name, and then loses the temporary one (when
+ * it cannot lose it, the second name is taken back). On a file system
+ * without hard links (FAT media, some network file systems) the free name is
+ * first taken with an empty file of the engine's own, created new, and the
+ * finished file is renamed onto it. Either way, an entry that appears under
+ * the chosen name meanwhile is left alone and the next free name taken;
+ * 0x30008011 when no move is possible (the file stays under its temporary
+ * name only, which the end callback reports).
  *
  * Each received chunk is written and flushed before it counts: a chunk that
  * does not reach the file whole (a full disk) ends the reception at once with

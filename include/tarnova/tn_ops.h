@@ -130,7 +130,9 @@ uint32_t TN_READ_MSG(FIP_MSG_FRAME *frame);
  * Bool 1 byte; Int8/UInt8 1; Int16/UInt16 2; Int32/UInt32/Float 4;
  * Int64/UInt64/Double 8 (host representation); Ascii and Hexa
  * (stop_bit - start_bit + 1) / 8 bytes. endianness 0 places multi-byte values
- * most significant byte first.
+ * most significant byte first. The Ascii bytes are the field's as they are,
+ * whatever they hold; the OPC UA gateway is where they become text, and it
+ * answers valid UTF-8 only.
  *
  * Statuses: 0x30008007 a missing pointer; 0x30008008 writing a read-only tag
  * (access_rights other than 0); 0x30008009 no such tag or variable, or a tag

@@ -193,6 +193,22 @@ UA_StatusCode readQuality(uint32_t status)
                                                                  : STATUS_LAST_VALUE;
 }
 
+// An Ascii tag's K bytes as a String: valid UTF-8 up to the first invalid or
+// unfinished sequence, zeros from there on (tarnova::utf8_prefix).
+UA_StatusCode answerText(UA_DataValue *out, const uint8_t *bytes, size_t width, UA_Boolean source_time_stamp,
+                         UA_StatusCode quality)
+{
+    uint8_t *text = static_cast<uint8_t *>(calloc(width > 0 ? width : 1, 1));
+    if (text == nullptr)
+        return UA_STATUSCODE_BADOUTOFMEMORY;
+    size_t valid = tarnova::utf8_prefix(bytes, width);
+    if (valid > 0)
+        memcpy(text, bytes, valid);
+    UA_StatusCode status = answerBytes(out, text, width, UA_TYPES_STRING, source_time_stamp, quality);
+    free(text);
+    return status;
+}
+
 // ---------------------------------------------------------------------------
 // Data-source callbacks (handles: FIP_VAR_CTX, FIP_MSG_CTX, FIP_TAG_CTX)
 
@@ -309,6 +325,8 @@ UA_StatusCode readTag(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *,
     UA_StatusCode quality = readQuality(TN_READ_TAG(conf->tag_id, entry->value));
     if (isTextTag(conf->type_id)) {
         size_t width = fip_tag_cache_width(conf->type_id, conf->start_bit, conf->stop_bit);
+        if (conf->type_id == FIP_TAG_TYPE_ASCII)
+            return answerText(out, entry->value, width, source_time_stamp, quality);
         return answerBytes(out, entry->value, width, type_index, source_time_stamp, quality);
     }
     return answerScalar(out, entry->value, type_index, source_time_stamp, quality);
@@ -330,13 +348,16 @@ UA_StatusCode writeTag(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *
 
     uint32_t status;
     if (isTextTag(conf->type_id)) {
-        // The tag's K bytes: the text's first bytes, zero-padded.
+        // The tag's K bytes: the text's first bytes, zero-padded; an Ascii
+        // text is cut where a whole UTF-8 character ends.
         size_t width = fip_tag_cache_width(conf->type_id, conf->start_bit, conf->stop_bit);
         const UA_ByteString *text = static_cast<const UA_ByteString *>(value->value.data);
         uint8_t *buffer = static_cast<uint8_t *>(calloc(width > 0 ? width : 1, 1));
         if (buffer == nullptr)
             return UA_STATUSCODE_BADOUTOFMEMORY;
         size_t n = text->length < width ? text->length : width;
+        if (conf->type_id == FIP_TAG_TYPE_ASCII && n > 0)
+            n = tarnova::utf8_prefix(text->data, n);
         if (n > 0)
             memcpy(buffer, text->data, n);
         status = TN_WRITE_TAG(conf->tag_id, buffer);

@@ -28,6 +28,7 @@
 
 #include "fake_devctl.h"
 #include "internal.h"
+#include "support/fat_mount.h"
 
 namespace fs = std::filesystem;
 
@@ -49,6 +50,27 @@ extern "C" int link(const char *from, const char *to) noexcept
         hook(to);
     }
     return linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
+}
+
+namespace {
+
+// Runs once, at the next unlink() call, with its path: true makes that call
+// fail with EIO, as a file system that refuses the removal.
+std::function<bool(const std::string &)> fail_unlink;
+
+}  // namespace
+
+extern "C" int unlink(const char *path) noexcept
+{
+    if (fail_unlink) {
+        auto hook = std::move(fail_unlink);
+        fail_unlink = nullptr;
+        if (hook(path)) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return unlinkat(AT_FDCWD, path, 0);
 }
 
 namespace {
@@ -134,6 +156,12 @@ std::string pattern(size_t size)
     for (size_t i = 0; i < size; ++i)
         s[i] = char((i * 7 + i / 251) & 0xFF);
     return s;
+}
+
+// A full data chunk's payload (every data chunk but a file's last is full).
+std::string full(char c)
+{
+    return std::string(250, c);
 }
 
 std::set<std::string> listing(const std::string &dir)
@@ -231,6 +259,7 @@ protected:
     void TearDown() override
     {
         before_link = nullptr;
+        fail_unlink = nullptr;
         clearTLSFipCodeAccess();
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -753,6 +782,19 @@ TEST_F(FileTransfer, AReceivedNameNeverLeavesTheReceptionFolder)
     ASSERT_EQ(rec_.ends.size(), 1u);
     EXPECT_EQ(rec_.ends[0].status, VTL_ERR_TN_FILE_NAME);
     EXPECT_EQ(file_of(kReceive), nullptr);
+
+    // One that fits with ".dltemp" but whose temporary name is taken, and
+    // whose numbered temporary name does not fit the path.
+    rec_ = Recorder{};
+    std::string folder = recv_ + std::string(200, 'd') + "/" + std::string(200, 'e') + "/";
+    fs::create_directories(folder);
+    std::string name(FIP_TRANSFER_PATH_SIZE - 8 - folder.size(), 'n');
+    write_file(folder + name + ".dltemp", "mine");
+    ASSERT_EQ(TN_SET_FILE_TRANSFER_CTX(folder.c_str(), on_progress, on_end, &rec_), 0u);
+    receive(kReceive, chunk_frame(0, 1, name));
+    ASSERT_EQ(rec_.ends.size(), 1u);
+    EXPECT_EQ(rec_.ends[0].status, VTL_ERR_TN_FILE_NAME);
+    EXPECT_EQ(read_file(folder + name + ".dltemp"), "mine");
 }
 
 TEST_F(FileTransfer, AReceivedNameThatIsTakenGetsTheFirstFreeNumber)
@@ -811,6 +853,26 @@ TEST_F(FileTransfer, AReceivedFileNeverReplacesWhatExists)
     EXPECT_EQ(read_file(recv_ + "f.txt"), "old");
 }
 
+// The temporary name that cannot be removed once the file has its final name:
+// the file keeps one name only, the temporary one, and the move counts as
+// failed.
+TEST_F(FileTransfer, AReceivedFileThatCannotLoseItsTemporaryNameKeepsOnlyThatName)
+{
+    std::string removed;
+    fail_unlink = [&](const std::string &path) {
+        removed = path;
+        return true;
+    };
+    receive(kReceive, chunk_frame(0, 1, "u.txt"));
+    receive(kReceive, chunk_frame(1, 1, "data"));
+    EXPECT_EQ(removed, recv_ + "u.txt.dltemp");
+    ASSERT_EQ(rec_.ends.size(), 1u);
+    EXPECT_EQ(rec_.ends[0].status, VTL_ERR_TN_FILE_RENAME);
+    EXPECT_EQ(rec_.ends[0].path, recv_ + "u.txt.dltemp");
+    EXPECT_EQ(listing(recv_), (std::set<std::string>{"u.txt.dltemp"}));
+    EXPECT_EQ(read_file(recv_ + "u.txt.dltemp"), "data");
+}
+
 TEST_F(FileTransfer, ReceivedChunksOutOfOrderEndTheReception)
 {
     struct Case {
@@ -819,13 +881,12 @@ TEST_F(FileTransfer, ReceivedChunksOutOfOrderEndTheReception)
         uint32_t status;          // 1: still receiving
         std::string temp;         // the temporary file afterwards
     };
+    const std::string one = full('1');
     const Case cases[] = {
-        {"a chunk skipped", {{1, "one"}, {3, "three"}}, VTL_ERR_TN_CHUNKS_LOST, "onethree"},
-        {"a chunk twice", {{1, "one"}, {1, "one"}}, VTL_ERR_TN_CHUNKS_LOST, "oneone"},
-        {"a chunk without payload is ignored", {{1, "one"}, {2, ""}}, 1, "one"},
-        {"a second name is ignored", {{1, "one"}, {0, "other.txt"}, {2, "two"}}, 1, "onetwo"},
-        {"a payload longer than a chunk", {{1, "one"}, {2, std::string(300, 'z')}}, VTL_ERR_TN_CHUNKS_LOST,
-         "one"},
+        {"a chunk skipped", {{1, one}, {3, "three"}}, VTL_ERR_TN_CHUNKS_LOST, one + "three"},
+        {"a chunk twice", {{1, one}, {1, one}}, VTL_ERR_TN_CHUNKS_LOST, one + one},
+        {"a chunk without payload is ignored", {{1, one}, {2, ""}}, 1, one},
+        {"a payload longer than a chunk", {{1, one}, {2, std::string(300, 'z')}}, VTL_ERR_TN_CHUNKS_LOST, one},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -853,6 +914,190 @@ TEST_F(FileTransfer, ReceivedChunksOutOfOrderEndTheReception)
         EXPECT_FALSE(fs::exists(recv_ + "seq.txt"));
         EXPECT_EQ(file_of(kReceive), nullptr);
         fs::remove(recv_ + "seq.txt.dltemp");
+    }
+}
+
+// One chunk as a sender puts it on the bus.
+struct Chunk {
+    uint32_t chunk;
+    uint32_t nb_chunks;
+    std::string payload;
+};
+using Chunks = std::vector<Chunk>;
+
+// The chunks of a sender that keeps to the rules: the name, then the file's
+// bytes 250 at a time.
+Chunks chunks_of(const std::string &name, const std::string &content)
+{
+    uint32_t n = uint32_t((content.size() + 249) / 250);
+    Chunks out{{0, n, name}};
+    for (uint32_t c = 1; c <= n; ++c)
+        out.push_back({c, n, content.substr((c - 1) * 250, 250)});
+    return out;
+}
+
+Chunks operator+(Chunks a, const Chunks &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Chunks first(const Chunks &all, size_t n)
+{
+    return Chunks(all.begin(), all.begin() + long(n));
+}
+
+// Senders that break what their name chunk announced, or send names that no
+// file may carry, against the receiver: every file reported as received is
+// the one a sender keeping to the rules sent under that name, byte for byte;
+// a new name starts a new file; no name with control bytes is created.
+TEST_F(FileTransfer, ReceptionHoldsTheSenderToWhatItsNameChunkAnnounced)
+{
+    const std::string a = pattern(700);          // three chunks, the last of 200 bytes
+    const std::string b = pattern(300).substr(50);   // one full chunk
+    const Chunks send_a = chunks_of("a.bin", a);
+    const Chunks send_b = chunks_of("b.bin", b);
+    const std::map<std::string, std::string> sent = {{"a.bin", a}, {"b.bin", b}};
+    struct Case {
+        const char *what;
+        Chunks frames;
+        std::vector<std::pair<uint32_t, std::string>> ends;   // status, stored name ("" none)
+        std::string present = {};   // a file of someone's in the folder before
+    };
+    const std::string longest(247, 'm');   // with ".dltemp", as long as a name can be here
+    const Case cases[] = {
+        {"a sender keeping to the rules", send_a, {{0, "a.bin"}}},
+        {"a data chunk announcing fewer chunks than the name",
+         {{0, 5, "a.bin"}, {1, 5, a.substr(0, 250)}, {2, 2, a.substr(250, 5)}},
+         {{VTL_ERR_TN_CHUNKS_LOST, ""}}},
+        {"a data chunk announcing more chunks than the name",
+         {{0, 1, "a.bin"}, {1, 3, a.substr(0, 250)}, {2, 3, a.substr(250, 250)}, {3, 3, a.substr(500)}},
+         {{VTL_ERR_TN_CHUNKS_LOST, ""}}},
+        {"a short chunk that is not the last",
+         {send_a[0], send_a[1], {2, 3, a.substr(250, 3)}, send_a[3]},
+         {{VTL_ERR_TN_CHUNKS_LOST, ""}}},
+        {"the name chunk again before any data (its report was lost)",
+         first(send_a, 1) + send_a,
+         {{0, "a.bin"}}},
+        {"a second file's name before any data of the first",
+         first(send_a, 1) + send_b,
+         {{VTL_ERR_TN_CHUNKS_LOST, ""}, {0, "b.bin"}}},
+        {"the same name announcing another count before any data",
+         Chunks{{0, 5, "a.bin"}} + send_a,
+         {{VTL_ERR_TN_CHUNKS_LOST, ""}, {0, "a.bin"}}},
+        {"a sender that starts its file again mid-way",
+         first(send_a, 3) + send_a,
+         {{VTL_ERR_TN_CHUNKS_LOST, ""}, {0, "a.bin"}}},
+        {"a sender that goes on with its next file mid-way",
+         first(send_a, 2) + send_b,
+         {{VTL_ERR_TN_CHUNKS_LOST, ""}, {0, "b.bin"}}},
+        {"a name with an escape sequence", chunks_of("\x1b]0;owned\x07\x1b[2Ja.bin", a),
+         {{VTL_ERR_TN_FILE_NAME, ""}}},
+        {"a name with a line end", chunks_of("a\nb.bin", b), {{VTL_ERR_TN_FILE_NAME, ""}}},
+        {"a name with DEL", chunks_of("a\x7f.bin", b), {{VTL_ERR_TN_FILE_NAME, ""}}},
+        {"a control byte before the last separator", chunks_of("\x1b[1m/b.bin", b),
+         {{VTL_ERR_TN_FILE_NAME, ""}}},
+        {"a name too long for the file system with its temporary ending",
+         chunks_of(std::string(250, 'n'), b), {{VTL_ERR_TN_FILE_NAME, ""}}},
+        {"a refused name, then a good one", chunks_of("\x1b.bin", a) + send_b,
+         {{VTL_ERR_TN_FILE_NAME, ""}, {0, "b.bin"}}},
+        {"a name whose temporary name is taken and too long with a number", chunks_of(longest, b),
+         {{VTL_ERR_TN_FILE_NAME, ""}}, longest + ".dltemp"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_folders();
+        rec_ = Recorder{};
+        if (!c.present.empty())
+            write_file(recv_ + c.present, "mine");
+        for (const Chunk &k : c.frames)
+            receive(kReceive, chunk_frame(k.chunk, k.nb_chunks, k.payload));
+
+        EXPECT_EQ(rec_.ends.size(), c.ends.size());
+        std::set<std::string> stored;
+        for (size_t i = 0; i < c.ends.size() && i < rec_.ends.size(); ++i) {
+            const auto &[status, name] = c.ends[i];
+            EXPECT_EQ(rec_.ends[i].status, status) << i;
+            EXPECT_EQ(rec_.ends[i].path, name.empty() ? "" : recv_ + name) << i;
+        }
+        for (const End &e : rec_.ends) {
+            if (e.status != 0)
+                continue;
+            std::string name = fs::path(e.path).filename().string();
+            stored.insert(name);
+            auto it = sent.find(name);
+            if (it == sent.end())
+                ADD_FAILURE() << "stored under a name never sent: " << name;
+            else
+                EXPECT_EQ(read_file(e.path), it->second) << name;
+        }
+        // Nothing else was stored; whatever stays is a temporary file, and no
+        // entry's name holds a control byte.
+        for (const std::string &name : listing(recv_)) {
+            EXPECT_TRUE(stored.count(name) || name.ends_with(".dltemp")) << name;
+            for (unsigned char ch : name)
+                EXPECT_TRUE(ch >= 0x20 && ch != 0x7F) << name;
+        }
+        EXPECT_EQ(transfer(kReceive)->in_progress, 0);
+        EXPECT_EQ(file_of(kReceive), nullptr);
+    }
+}
+
+// FAT media have no hard links: the received file is moved by a rename onto
+// an entry that the receiver made itself under the free name, so that no
+// entry that was there, or that appears there meanwhile, is replaced.
+TEST_F(FileTransfer, OnAFatFileSystemReceivedFilesArriveWholeUnderFreeNames)
+{
+    tarnova_test::FatMount fat(dir_);
+    ASSERT_TRUE(fat.ok()) << fat.error();
+    const std::string folder = fat.root() + "/";
+    ASSERT_EQ(TN_SET_FILE_TRANSFER_CTX(folder.c_str(), on_progress, on_end, &rec_), 0u);
+    // The file system has no hard links indeed.
+    write_file(folder + "probe", "p");
+    ASSERT_NE(link((folder + "probe").c_str(), (folder + "probe2").c_str()), 0);
+    ASSERT_EQ(errno, EPERM) << strerror(errno);
+
+    const std::string content = pattern(700);
+    struct Case {
+        const char *what;
+        std::vector<std::string> present;   // files there before the reception
+        std::string name;                   // received
+        bool race;                          // a file appears at the chosen name before the move
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"a free name", {}, "data.bin", false, "data.bin"},
+        {"a taken name", {"data.bin"}, "data.bin", false, "data_1.bin"},
+        {"two taken names", {"r.txt", "r_1.txt"}, "r.txt", false, "r_2.txt"},
+        {"a file made at the name before the move", {}, "race.txt", true, "race_1.txt"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        rec_ = Recorder{};
+        for (const std::string &name : listing(folder))
+            ASSERT_TRUE(fs::remove(folder + name)) << name;
+        for (const std::string &p : c.present)
+            write_file(folder + p, "old");
+        if (c.race)
+            before_link = [](const std::string &to) { write_file(to, "racer"); };
+
+        for (const Chunk &k : chunks_of(c.name, content))
+            receive(kReceive, chunk_frame(k.chunk, k.nb_chunks, k.payload));
+
+        ASSERT_EQ(rec_.ends.size(), 1u);
+        EXPECT_EQ(rec_.ends[0].status, 0u);
+        EXPECT_EQ(rec_.ends[0].path, folder + c.stored);
+        EXPECT_EQ(read_file(folder + c.stored), content);
+        std::set<std::string> expected(c.present.begin(), c.present.end());
+        expected.insert(c.stored);
+        if (c.race)
+            expected.insert(c.name);
+        EXPECT_EQ(listing(folder), expected);   // no temporary file stays
+        for (const std::string &p : c.present)
+            EXPECT_EQ(read_file(folder + p), "old");
+        if (c.race) {
+            EXPECT_EQ(read_file(folder + c.name), "racer");
+        }
     }
 }
 
@@ -893,7 +1138,7 @@ TEST_F(FileTransfer, TwoMessagesReceiveAtTheSameTime)
         rec_ = Recorder{};
         receive(kReceive, chunk_frame(0, 2, c.one));
         receive(kReceive2, chunk_frame(0, 1, c.two, 0x0300, 0x0400));
-        receive(kReceive, chunk_frame(1, 2, "1a"));
+        receive(kReceive, chunk_frame(1, 2, full('a')));
         receive(kReceive2, chunk_frame(1, 1, "2a", 0x0300, 0x0400));
         receive(kReceive, chunk_frame(2, 2, "1b"));
         ASSERT_EQ(rec_.ends.size(), 2u);
@@ -903,7 +1148,7 @@ TEST_F(FileTransfer, TwoMessagesReceiveAtTheSameTime)
         EXPECT_EQ(rec_.ends[1].destination, 0x8427);
         EXPECT_EQ(rec_.ends[1].status, 0u);
         EXPECT_EQ(rec_.ends[1].path, recv_ + c.one_stored);
-        EXPECT_EQ(read_file(recv_ + c.one_stored), "1a1b");
+        EXPECT_EQ(read_file(recv_ + c.one_stored), full('a') + "1b");
         EXPECT_EQ(read_file(recv_ + c.two_stored), "2a");
         EXPECT_EQ(listing(recv_), (std::set<std::string>{c.one_stored, c.two_stored}));
         ASSERT_EQ(rec_.progress.size(), 3u);
@@ -915,7 +1160,7 @@ TEST_F(FileTransfer, TwoMessagesReceiveAtTheSameTime)
 TEST_F(FileTransfer, AnIdleReceptionEndsAfterMoreThanFiveSeconds)
 {
     receive(kReceive, chunk_frame(0, 2, "slow.txt"));
-    receive(kReceive, chunk_frame(1, 2, "half"));
+    receive(kReceive, chunk_frame(1, 2, full('h')));
     // Time stamps are whole seconds: 2 s back is still within the limit.
     transfer(kReceive)->activity_time = time(nullptr) - 2;
     idle();
@@ -928,7 +1173,7 @@ TEST_F(FileTransfer, AnIdleReceptionEndsAfterMoreThanFiveSeconds)
     EXPECT_EQ(rec_.ends[0].direction, 0);
     EXPECT_EQ(rec_.ends[0].status, VTL_ERR_TN_TRANSFER_TIMEOUT);
     EXPECT_EQ(rec_.ends[0].path, "");
-    EXPECT_EQ(read_file(recv_ + "slow.txt.dltemp"), "half");
+    EXPECT_EQ(read_file(recv_ + "slow.txt.dltemp"), full('h'));
     EXPECT_EQ(transfer(kReceive)->in_progress, 0);
 
     // A new name starts again.
@@ -1047,7 +1292,7 @@ TEST_F(FileTransfer, HostileEntriesInTheReceptionFolderAreNeverWrittenOrReplaced
             };
 
         receive(kReceive, chunk_frame(0, 2, c.name));
-        receive(kReceive, chunk_frame(1, 2, "first "));
+        receive(kReceive, chunk_frame(1, 2, full('f')));
         receive(kReceive, chunk_frame(2, 2, "second"));
 
         ASSERT_EQ(rec_.ends.size(), 1u);
@@ -1058,7 +1303,7 @@ TEST_F(FileTransfer, HostileEntriesInTheReceptionFolderAreNeverWrittenOrReplaced
         // only new entry, and no temporary file of the engine stays.
         for (const auto &[name, what] : c.made)
             expected[name] = what;
-        expected["recv/" + c.stored] = "file: first second";
+        expected["recv/" + c.stored] = "file: " + full('f') + "second";
         EXPECT_EQ(tree(dir_), expected);
     }
     alarm(0);
@@ -1102,11 +1347,11 @@ TEST_F(FileTransfer, ATemporaryFileLeftByAnEndedReceptionIsWrittenAgainUnlessRep
         // A chunk lost: the reception ends and its temporary file stays.
         rec_ = Recorder{};
         receive(kReceive, chunk_frame(0, 2, "lb.txt"));
-        receive(kReceive, chunk_frame(1, 2, "one"));
+        receive(kReceive, chunk_frame(1, 2, full('1')));
         receive(kReceive, chunk_frame(3, 2, "three"));
         ASSERT_EQ(rec_.ends.size(), 1u);
         ASSERT_EQ(rec_.ends[0].status, VTL_ERR_TN_CHUNKS_LOST);
-        ASSERT_EQ(read_file(temp), "onethree");
+        ASSERT_EQ(read_file(temp), full('1') + "three");
         if (c.change)
             c.change(temp);
 

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "stations/run_program.h"
 #include "support/driver_process.h"
+#include "support/fat_mount.h"
 
 namespace {
 
@@ -87,9 +89,10 @@ protected:
     }
 
     // Station 1 with its path argument, then station 0 sending the file; both
-    // run until each has printed the end of its transfer (or 20 s passed).
-    std::pair<tarnova_test::ProgramResult, tarnova_test::ProgramResult> transfer(const std::string &sent,
-                                                                                 const std::string &folder)
+    // run until each has printed the end of its transfer (or 20 s passed),
+    // station 1 with the report given.
+    std::pair<tarnova_test::ProgramResult, tarnova_test::ProgramResult> transfer(
+        const std::string &sent, const std::string &folder, const std::string &received_report = kSuccess)
     {
         auto station1 = program(1, folder);
         // The receiver's controller runs once its load ends; the sender's own
@@ -98,7 +101,7 @@ protected:
         auto station0 = program(0, sent);
         EXPECT_TRUE(station0->wait_for("Press a key to start file transfer ...\n")) << station0->output();
         station0->type("\n");
-        EXPECT_TRUE(station1->wait_for(kSuccess, std::chrono::seconds(20))) << station1->output();
+        EXPECT_TRUE(station1->wait_for(received_report, std::chrono::seconds(20))) << station1->output();
         EXPECT_TRUE(station0->wait_for(kSuccess, std::chrono::seconds(20))) << station0->output();
         station0->type("\n");
         station1->type("\n");
@@ -116,12 +119,18 @@ protected:
     std::unique_ptr<tarnova_test::DriverProcess> drivers_[2];
 };
 
-TEST_F(FileTransferProgram, AFileCrossesTheBusWhole)
+// 1234 bytes: the name chunk and five data chunks, the last of 234 bytes.
+std::string data_content()
 {
-    // 1234 bytes: the name chunk and five data chunks, the last of 234 bytes.
     std::string content;
     for (int i = 0; i < 1234; ++i)
         content += char((i * 31 + 7) & 0xFF);
+    return content;
+}
+
+TEST_F(FileTransferProgram, AFileCrossesTheBusWhole)
+{
+    const std::string content = data_content();
     const std::string sent = dir_ + "/data.bin";
     std::ofstream(sent, std::ios::binary) << content;
     // A file of that name is there already: the new one takes the next name.
@@ -152,6 +161,51 @@ TEST_F(FileTransferProgram, AFileCrossesTheBusWhole)
     EXPECT_EQ(count_of(r1.output, "STATION 1 - "), 0u) << r1.output;
     EXPECT_EQ(count_of(r0.output, "ERROR - "), 0u) << r0.output;
     EXPECT_EQ(count_of(r1.output, "ERROR - "), 0u) << r1.output;
+}
+
+// A reception folder on a FAT file system, which has no hard links.
+TEST_F(FileTransferProgram, AFileCrossesTheBusWholeIntoAFatFolder)
+{
+    tarnova_test::FatMount fat(dir_);
+    ASSERT_TRUE(fat.ok()) << fat.error();
+    const std::string folder = fat.root() + "/";
+    const std::string content = data_content();
+    const std::string sent = dir_ + "/data.bin";
+    std::ofstream(sent, std::ios::binary) << content;
+    std::ofstream(folder + "data.bin") << "old";
+
+    for (const char *stored : {"data_1.bin", "data_2.bin"}) {
+        SCOPED_TRACE(stored);
+        auto [r0, r1] = transfer(sent, folder);
+        EXPECT_NE(r1.output.find("[CALLBACK - FILE RECEPTION END] To path: " + folder + stored + " - "),
+                  std::string::npos)
+            << r1.output;
+        EXPECT_EQ(read_file(folder + stored), content);
+    }
+    EXPECT_EQ(read_file(folder + "data.bin"), "old");
+    std::set<std::string> names;
+    for (const auto &e : fs::directory_iterator(folder))
+        names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"data.bin", "data_1.bin", "data_2.bin"}));
+}
+
+// A file whose name holds control bytes (an escape sequence, a bell): the
+// receiver refuses the name and creates nothing; neither station prints the
+// bytes themselves.
+TEST_F(FileTransferProgram, ANameWithControlBytesIsNeitherCreatedNorPrinted)
+{
+    const std::string name = "\x1b]0;owned\x07\x1b[31mred.txt";
+    const std::string sent = dir_ + "/" + name;
+    std::ofstream(sent, std::ios::binary) << "text";
+    auto [r0, r1] = transfer(sent, recv_, "Report: Error 0x3000800f - ");
+    EXPECT_TRUE(fs::is_empty(recv_));
+    EXPECT_NE(r1.output.find("[CALLBACK - FILE RECEPTION END] To path:  - "), std::string::npos) << r1.output;
+    EXPECT_NE(r0.output.find("From path: " + dir_ + "/\\x1b]0;owned\\x07\\x1b[31mred.txt - "), std::string::npos)
+        << r0.output;
+    for (const auto &output : {r0.output, r1.output}) {
+        EXPECT_EQ(output.find('\x1b'), std::string::npos) << output;
+        EXPECT_EQ(output.find('\x07'), std::string::npos) << output;
+    }
 }
 
 // A folder named without its separator still receives the file inside it;

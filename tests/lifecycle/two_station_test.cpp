@@ -18,84 +18,26 @@
 #include <tarnova/vda.h>
 
 #include "support/driver_process.h"
+#include "support/station_process.h"
 #include "station_support.h"
 
 namespace {
 
 
-// A station process: runs its configuration, reports the status on the pipe,
-// stops and closes when the parent closes the other pipe, and exits with 0
-// when every step succeeded.
-class StationProcess {
-public:
-    StationProcess(const std::string &root, const std::string &conf)
-    {
-        int up[2], down[2];
-        if (pipe(up) != 0 || pipe(down) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(up[0]);
-            close(down[1]);
-            setenv("FIP_HOST_ROOT", root.c_str(), 1);
-            // The load lines are not looked at here.
-            if (!freopen("/dev/null", "w", stdout))
-                _exit(3);
-            uint32_t status = TN_DEVICE_OPEN(BOARD_PCI, 1);
-            if (status == 0)
-                status = TN_RUN(TN_FORMAT_XML, conf.c_str());
-            if (write(up[1], &status, sizeof status) != sizeof status)
-                _exit(3);
-            char c;
-            while (read(down[0], &c, 1) > 0) {
-            }
-            uint32_t stop = TN_STOP();
-            uint32_t closed = TN_DEVICE_CLOSE();
-            _exit(status == 0 && stop == 0 && closed == 0 ? 0 : 1);
-        }
-        close(up[1]);
-        close(down[0]);
-        from_ = up[0];
-        to_ = down[1];
-    }
-    ~StationProcess()
-    {
-        finish();
-        if (from_ >= 0)
-            close(from_);
-    }
-
-    // The status of TN_DEVICE_OPEN then TN_RUN in the station process.
-    uint32_t run_status()
-    {
-        uint32_t status = 0xFFFFFFFFu;
-        if (from_ < 0 || read(from_, &status, sizeof status) != sizeof status)
-            return 0xFFFFFFFFu;
-        return status;
-    }
-
-    // Lets the station stop and close; its exit status (-1: not exited).
-    int finish()
-    {
-        if (to_ >= 0) {
-            close(to_);
-            to_ = -1;
-        }
-        if (pid_ <= 0)
-            return exit_status_;
-        int status;
-        if (waitpid(pid_, &status, 0) == pid_)
-            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        pid_ = -1;
-        return exit_status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int from_ = -1;
-    int to_ = -1;
-    int exit_status_ = -1;
-};
+// A station process: runs its configuration, reports the status, stops and
+// closes when the parent lets it go, and exits with 0 when every step
+// succeeded.
+std::unique_ptr<tarnova_test::StationProcess> station_process(const std::string &root, const std::string &conf)
+{
+    tarnova_test::StationProcess::Steps steps;
+    steps.start = [conf] {
+        uint32_t status = TN_DEVICE_OPEN(BOARD_PCI, 1);
+        return status == 0 ? TN_RUN(TN_FORMAT_XML, conf.c_str()) : status;
+    };
+    steps.stop = [] { return TN_STOP() | TN_DEVICE_CLOSE(); };
+    // The load lines are not looked at here.
+    return std::make_unique<tarnova_test::StationProcess>(root, steps);
+}
 
 bool socket_served(const std::string &path)
 {
@@ -135,18 +77,18 @@ TEST(TwoStations, BothRunOnOneBusAndStopCleanly)
 
         {
             // Station 0 carries the bus arbiter.
-            StationProcess station0(drivers[0]->root(), lifecycle::sample_conf(0, "2M5"));
-            ASSERT_EQ(station0.run_status(), 0u);
-            StationProcess station1(drivers[1]->root(), lifecycle::sample_conf(1, "2M5"));
-            ASSERT_EQ(station1.run_status(), 0u);
+            auto station0 = station_process(drivers[0]->root(), lifecycle::sample_conf(0, "2M5"));
+            ASSERT_EQ(station0->run_status(), 0u);
+            auto station1 = station_process(drivers[1]->root(), lifecycle::sample_conf(1, "2M5"));
+            ASSERT_EQ(station1->run_status(), 0u);
 
             std::string error;
             std::shared_ptr<fipmodel::Medium> medium = fipmodel::Medium::open_shared(bus, &error);
             ASSERT_NE(medium, nullptr) << error;
             EXPECT_EQ(medium->stations(), (std::vector<int>{0, 1}));
 
-            EXPECT_EQ(station1.finish(), 0);
-            EXPECT_EQ(station0.finish(), 0);
+            EXPECT_EQ(station1->finish(), 0);
+            EXPECT_EQ(station0->finish(), 0);
         }
         for (int s = 0; s < 2; ++s) {
             EXPECT_TRUE(drivers[s]->running()) << "driver " << s << " ended on its own:\n" << drivers[s]->output();

@@ -403,6 +403,91 @@ TEST_F(DataSourceTest, TagWritesHandTheValueInTheTagsForm)
     }
 }
 
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytes(const std::string &text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+// A text longer than its Ascii tag is cut where a whole UTF-8 character ends;
+// a text that is no valid UTF-8 is cut at its first invalid byte. Hexa tags
+// take the bytes as they are.
+TEST_F(DataSourceTest, AsciiTagWritesNeverCutACharacter)
+{
+    struct Case {
+        const char *what;
+        uint16_t tag_id;
+        std::string written;
+        Bytes handed;
+    };
+    const Case cases[] = {
+        {"two-byte character across the end", 52, "abcdefg\xC3\xA9", bytes(std::string("abcdefg\0", 8))},
+        {"two-byte character at the end", 52, "abcdef\xC3\xA9", bytes("abcdef\xC3\xA9")},
+        {"three-byte character across the end", 52, "abcdef\xE2\x82\xAC", bytes(std::string("abcdef\0\0", 8))},
+        {"four-byte character across the end", 52, "abcde\xF0\x9F\x98\x80",
+         bytes(std::string("abcde\0\0\0", 8))},
+        {"an invalid byte", 52, "ab\xFF" "cd", bytes(std::string("ab\0\0\0\0\0\0", 8))},
+        {"a character cut by the client", 52, "abc\xE2\x82", bytes(std::string("abc\0\0\0\0\0", 8))},
+        {"hexa bytes as they are", 53, "\x01\xC3\xA9\xFF\xFE", {0x01, 0xC3, 0xA9, 0xFF}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        stub_ops() = StubOps{};
+        UA_StatusCode result = UA_STATUSCODE_BADINTERNALERROR;
+        run([&](UA_Client *client) {
+            UA_String text;
+            text.length = c.written.size();
+            text.data = reinterpret_cast<UA_Byte *>(const_cast<char *>(c.written.data()));
+            UA_Variant v;
+            UA_Variant_setScalar(&v, &text, &UA_TYPES[c.tag_id == 52 ? UA_TYPES_STRING : UA_TYPES_BYTESTRING]);
+            result = write_value(client, num(c.tag_id), v);
+        });
+        EXPECT_EQ(result, UA_STATUSCODE_GOOD);
+        ASSERT_EQ(stub_ops().write_tag.size(), 1u);
+        EXPECT_EQ(stub_ops().write_tag[0].bytes, c.handed);
+    }
+}
+
+// Whatever bytes an Ascii tag holds, its read answers valid UTF-8: the bytes
+// up to the first invalid or unfinished sequence, then zeros.
+TEST_F(DataSourceTest, AsciiTagReadsAnswerValidUtf8)
+{
+    struct Case {
+        const char *what;
+        std::string held;   // the tag's 8 bytes
+        std::string answered;
+    };
+    const Case cases[] = {
+        {"a text with its zeros", std::string("TANot7\0\0", 8), std::string("TANot7\0\0", 8)},
+        {"whole characters, then one cut by the tag's end", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98",
+         std::string("\xC3\xA9\xE2\x82\xAC\0\0\0", 8)},
+        {"a character cut by the tag's end", "abcdefg\xC3", std::string("abcdefg\0", 8)},
+        {"an invalid byte first", "\xFF" "abcdefg", std::string(8, '\0')},
+        {"a stray continuation byte", "a\x80" "bcdefg", std::string("a\0\0\0\0\0\0\0", 8)},
+        {"an overlong form", "ab\xC0\xAF" "cdef", std::string("ab\0\0\0\0\0\0", 8)},
+        {"an overlong three-byte form", "ab\xE0\x80\xAF" "cde", std::string("ab\0\0\0\0\0\0", 8)},
+        {"a surrogate", "ab\xED\xA0\x80" "cde", std::string("ab\0\0\0\0\0\0", 8)},
+        {"above U+10FFFF", "ab\xF4\x90\x80\x80" "cd", std::string("ab\0\0\0\0\0\0", 8)},
+        {"a character missing its last byte", "ab\xE2\x82" "cdef", std::string("ab\0\0\0\0\0\0", 8)},
+    };
+    FIP_TAG_CTX *tag = &context()->tags_ctx[2];
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.held.size(), 8u);
+        memcpy(tag->value, c.held.data(), 8);
+        UA_DataValue dv;
+        UA_DataValue_init(&dv);
+        run([&](UA_Client *client) { dv = read_value(client, num(52)); });
+        ASSERT_TRUE(dv.hasValue);
+        ASSERT_EQ(dv.value.type, &UA_TYPES[UA_TYPES_STRING]);
+        EXPECT_EQ(bytes_of(dv), bytes(c.answered));
+        // The tag's own bytes stay as the bus gave them.
+        EXPECT_EQ(memcmp(tag->value, c.held.data(), 8), 0);
+        UA_DataValue_clear(&dv);
+    }
+}
+
 UA_StatusCode call(UA_Client *client, const char *method)
 {
     size_t n = 0;
