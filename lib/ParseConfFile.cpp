@@ -672,10 +672,6 @@ int parseStation(xmlDoc *doc, xmlNode *root, FIP_USERCONF *conf)
     return 0;
 }
 
-} // namespace
-
-namespace {
-
 // libxml2 reports its errors through the calling thread's error handlers, and
 // some of them (I/O errors) reach standard error whatever the parser's options
 // say. While a configuration is read, both handlers are the reader's: nothing
