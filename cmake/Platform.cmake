@@ -5,17 +5,17 @@
 #   tarnova_platform(<target> DRIVER)   the resource manager (fipdrv) and its tests
 #   tarnova_platform(<target> STATION)  a station program: CLIENT, and rand() with
 #                                       the target's range of 0 to 32767
-#   tarnova_platform(<target> LIBRARY)  libtarnova: CLIENT, and the configuration
-#                                       files it reads by a target path name
-#                                       ("/home/xml/...") resolve under the host
-#                                       root first (docs/host.md)
+#   tarnova_platform(<target> LIBRARY)  libtarnova: CLIENT; the files it reads by
+#                                       a target path name ("/home/xml/...") are
+#                                       opened with open(), which the client
+#                                       resolves under the host root first
+#                                       (docs/host.md)
 #
 # CLIENT on Linux: open, close, read and write are linked through the host
 # client (the linker's --wrap), which serves the path "/dev/fip" and passes
 # every other call on to the C library; devctl comes from the host client.
 set(TARNOVA_CLIENT_WRAP "LINKER:--wrap=open,--wrap=close,--wrap=read,--wrap=write")
 set(TARNOVA_STATION_WRAP "LINKER:--wrap=rand")
-set(TARNOVA_LIBRARY_WRAP "LINKER:--wrap=xmlReadFile")
 # DRIVER on Linux: usleep is linked through the host layer, which serves the
 # driver's pauses of a few microseconds precisely (docs/host.md).
 set(TARNOVA_DRIVER_WRAP "LINKER:--wrap=usleep")
@@ -42,10 +42,6 @@ function(tarnova_platform target kind)
     target_link_options(${target} ${_scope} ${TARNOVA_CLIENT_WRAP})
     if(kind STREQUAL "STATION")
       target_link_options(${target} ${_scope} ${TARNOVA_STATION_WRAP})
-    endif()
-    if(kind STREQUAL "LIBRARY")
-      target_link_options(${target} ${_scope} ${TARNOVA_LIBRARY_WRAP})
-      target_link_libraries(${target} PRIVATE fiphost_files)
     endif()
     if(_scope STREQUAL "INTERFACE")
       target_link_libraries(${target} INTERFACE fiphost_client)

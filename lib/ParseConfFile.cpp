@@ -5,10 +5,12 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal.h"
@@ -38,11 +40,26 @@ const FIP_TAG_TYPE_INFO *findTagType(const char *type_name)
 
 } // namespace
 
-FILE *tarnova::open_for_reading(const char *path)
+int tarnova::open_regular_file(const char *path)
 {
     if (path == nullptr)
-        return nullptr;
-    int fd = open(path, O_RDONLY);
+        return -1;
+    // O_NONBLOCK: the open of a FIFO without a writer (or of some devices)
+    // would wait for ever; a regular file reads the same either way.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+FILE *tarnova::open_for_reading(const char *path)
+{
+    int fd = open_regular_file(path);
     if (fd < 0)
         return nullptr;
     FILE *f = fdopen(fd, "rb");
@@ -131,31 +148,145 @@ bool isElement(const xmlNode *node)
     return node->type == XML_ELEMENT_NODE;
 }
 
+// ---- bounded texts
+//
+// The text of an element is what the parser's content call gives (the text and
+// CDATA of the element and of its descendants, entity references replaced by
+// the entities' content), and an attribute's value likewise, but the reader
+// never builds it whole: it takes at most kTextBound bytes, the longest field
+// text, and stops there. An entity that would expand to gigabytes costs no more
+// than a short text. Nodes visited inside entities count against a budget for
+// the whole document, so that entities that expand to nothing, many times
+// over, cannot keep the reader busy either: a document that spends it is
+// refused.
+
+constexpr size_t kTextBound = FIP_TEXT_SIZE - 1;
+constexpr size_t kEntityNodeBudget = 1000000;
+// Elements nest at most 256 deep in a document the parser accepts, entities 40.
+constexpr int kMaxWalkDepth = 1024;
+
+struct EntityBudget {
+    size_t nodes_left = kEntityNodeBudget;
+    bool spent = false;
+};
+
+// The budget of the document xml_to_fipuserconf is reading on this thread; a
+// reader function called on its own gets a budget for the one text.
+thread_local EntityBudget *document_budget = nullptr;
+
+class BoundedText {
+public:
+    // skip_leading_space: white space before the first other character is not
+    // taken (a number's), so it does not use up the bound.
+    explicit BoundedText(bool skip_leading_space = false) : skip_space_(skip_leading_space) {}
+
+    void takeElement(const xmlNode *element) { walk(element->children, false, 0); }
+
+    // An attribute without namespace, or its default from the document's type
+    // declaration, as the parser's attribute call finds it; false when absent.
+    bool takeAttribute(const xmlNode *element, const char *name)
+    {
+        xmlAttr *attr = xmlHasNsProp(element, reinterpret_cast<const xmlChar *>(name), nullptr);
+        if (attr == nullptr)
+            return false;
+        if (attr->type == XML_ATTRIBUTE_DECL) {
+            append(reinterpret_cast<const xmlAttribute *>(attr)->defaultValue);
+            return true;
+        }
+        walk(attr->children, false, 0);
+        return true;
+    }
+
+    const char *c_str() const { return text_; }
+    size_t size() const { return used_; }
+
+private:
+    bool full() const { return used_ == kTextBound || stopped_; }
+
+    void append(const xmlChar *content)
+    {
+        if (content == nullptr)
+            return;
+        const char *p = reinterpret_cast<const char *>(content);
+        if (skip_space_ && used_ == 0) {
+            while (*p != '\0' && isspace(static_cast<unsigned char>(*p)))
+                ++p;
+        }
+        const size_t n = strnlen(p, kTextBound - used_);
+        memcpy(text_ + used_, p, n);
+        used_ += n;
+        text_[used_] = '\0';
+    }
+
+    // One more node inside an entity; false once the document's budget is spent.
+    bool spend()
+    {
+        EntityBudget *budget = document_budget != nullptr ? document_budget : &own_budget_;
+        if (budget->nodes_left == 0) {
+            budget->spent = true;
+            return false;
+        }
+        --budget->nodes_left;
+        return true;
+    }
+
+    void walk(const xmlNode *node, bool in_entity, int depth)
+    {
+        if (depth > kMaxWalkDepth) {
+            stopped_ = true;
+            return;
+        }
+        for (; node != nullptr && !full(); node = node->next) {
+            if (in_entity && !spend()) {
+                stopped_ = true;
+                return;
+            }
+            switch (node->type) {
+            case XML_TEXT_NODE:
+            case XML_CDATA_SECTION_NODE:
+                append(node->content);
+                break;
+            case XML_ENTITY_REF_NODE:
+                if (const xmlEntity *entity = xmlGetDocEntity(node->doc, node->name))
+                    walk(entity->children, true, depth + 1);
+                break;
+            case XML_ELEMENT_NODE:
+                walk(node->children, in_entity, depth + 1);
+                break;
+            default:
+                break;
+            }
+        }
+    }
+
+    char text_[kTextBound + 1] = {};
+    size_t used_ = 0;
+    bool skip_space_;
+    bool stopped_ = false;
+    EntityBudget own_budget_;
+};
+
 // A number as the standard conversion with base 0 reads it; the caller cuts
 // it to the field's width.
-long long toNumber(const xmlChar *text)
+long long toNumber(const BoundedText &text)
 {
-    if (text == nullptr)
-        return 0;
-    return strtoll(reinterpret_cast<const char *>(text), nullptr, 0);
+    return strtoll(text.c_str(), nullptr, 0);
 }
 
 long long contentNumber(xmlNode *node)
 {
-    xmlChar *content = xmlNodeGetContent(node);
-    const long long value = toNumber(content);
-    xmlFree(content);
-    return value;
+    BoundedText text(true);
+    text.takeElement(node);
+    return toNumber(text);
 }
 
 // An attribute's number; false when the attribute is absent.
 bool attributeNumber(xmlNode *node, const char *name, long long *value)
 {
-    xmlChar *text = xmlGetProp(node, X(name));
-    if (text == nullptr)
+    BoundedText text(true);
+    if (!text.takeAttribute(node, name))
         return false;
     *value = toNumber(text);
-    xmlFree(text);
     return true;
 }
 
@@ -169,31 +300,26 @@ long long attributeNumberOr0(xmlNode *node, const char *name)
 // A flag attribute is true only when its value is exactly "true".
 bool attributeFlag(xmlNode *node, const char *name)
 {
-    xmlChar *text = xmlGetProp(node, X(name));
-    const bool set = text != nullptr && xmlStrcmp(text, X("true")) == 0;
-    xmlFree(text);
-    return set;
+    BoundedText text;
+    return text.takeAttribute(node, name) && strcmp(text.c_str(), "true") == 0;
 }
 
+// Keywords are shorter than the bound: a text cut at the bound matches none.
 bool contentIs(xmlNode *node, const char *keyword)
 {
-    xmlChar *content = xmlNodeGetContent(node);
-    const bool same = content != nullptr && xmlStrcmp(content, X(keyword)) == 0;
-    xmlFree(content);
-    return same;
+    BoundedText text;
+    text.takeElement(node);
+    return strcmp(text.c_str(), keyword) == 0;
 }
 
-// The whole text content into a field of size bytes, cut to size - 1
-// characters so that its terminating zero always fits.
+// The text content into a field of size bytes, cut to size - 1 characters so
+// that its terminating zero always fits.
 void contentText(xmlNode *node, char *field, size_t size)
 {
     memset(field, 0, size);
-    xmlChar *content = xmlNodeGetContent(node);
-    if (content != nullptr) {
-        const char *text = reinterpret_cast<const char *>(content);
-        memcpy(field, text, strnlen(text, size - 1));
-    }
-    xmlFree(content);
+    BoundedText text;
+    text.takeElement(node);
+    memcpy(field, text.c_str(), text.size() < size - 1 ? text.size() : size - 1);
 }
 
 // Counts the element children of a list; false when they do not fit the
@@ -227,16 +353,15 @@ void writeInstruction(xmlNode *node, char (&text)[FIP_BA_INSTRUCTION_SIZE])
     for (const Instruction &ins : kInstructions) {
         if (!isNamed(node, ins.element))
             continue;
-        xmlChar *content = xmlNodeGetContent(node);
-        const char *body = content ? reinterpret_cast<const char *>(content) : "";
+        BoundedText content;
+        content.takeElement(node);
         size_t used = 0;
-        for (const char *part : {ins.opening, body, ")"}) {
+        for (const char *part : {ins.opening, content.c_str(), ")"}) {
             const size_t room = sizeof(text) - 1 - used;
             const size_t n = strnlen(part, room);
             memcpy(text + used, part, n);
             used += n;
         }
-        xmlFree(content);
         return;
     }
 }
@@ -541,8 +666,73 @@ int parseStation(xmlDoc *doc, xmlNode *root, FIP_USERCONF *conf)
         }
         if (rc != 0)
             return rc;
+        if (document_budget != nullptr && document_budget->spent)
+            return -1;
     }
     return 0;
+}
+
+// libxml2 reports its errors through the calling thread's error handlers, and
+// some of them (I/O errors) reach standard error whatever the parser's options
+// say. While a configuration is read, both handlers are the reader's: nothing
+// is printed, and an allocation failure anywhere in the parser is noted, so that
+// the reader fails instead of building from a partial tree. The handlers the
+// thread had are put back afterwards.
+class QuietParser {
+public:
+    QuietParser()
+        : generic_(xmlGenericError), generic_context_(xmlGenericErrorContext),
+          structured_(xmlStructuredError), structured_context_(xmlStructuredErrorContext)
+    {
+        xmlSetGenericErrorFunc(nullptr, ignore);
+        xmlSetStructuredErrorFunc(this, note);
+    }
+    ~QuietParser()
+    {
+        xmlSetGenericErrorFunc(generic_context_, generic_);
+        xmlSetStructuredErrorFunc(structured_context_, structured_);
+    }
+    QuietParser(const QuietParser &) = delete;
+    QuietParser &operator=(const QuietParser &) = delete;
+
+    bool outOfMemory() const { return out_of_memory_; }
+
+private:
+    static void ignore(void *, const char *, ...) {}
+    // The error record's constness differs between libxml2 versions.
+    template <typename Error>
+    static void note(void *self, Error error)
+    {
+        if (error != nullptr && (error->code == XML_ERR_NO_MEMORY || error->domain == XML_FROM_MEMORY))
+            static_cast<QuietParser *>(self)->out_of_memory_ = true;
+    }
+
+    xmlGenericErrorFunc generic_;
+    void *generic_context_;
+    xmlStructuredErrorFunc structured_;
+    void *structured_context_;
+    bool out_of_memory_ = false;
+};
+
+// Parses the open file and reads the station from it; false when it gives no
+// configuration.
+bool readXml(int fd, FIP_USERCONF *conf)
+{
+    QuietParser quiet;
+    EntityBudget budget;
+    document_budget = &budget;
+    // Nothing is fetched from the network; external entities, the external
+    // type declaration and inclusions are not loaded (no option asks for them)
+    // and entity references stay references in the tree.
+    xmlDoc *doc = xmlReadFd(fd, nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    bool ok = doc != nullptr && !quiet.outOfMemory();
+    if (ok) {
+        xmlNode *root = xmlDocGetRootElement(doc);
+        ok = root != nullptr && isNamed(root, "StationConfiguration") && parseStation(doc, root, conf) == 0;
+    }
+    xmlFreeDoc(doc);
+    document_budget = nullptr;
+    return ok && !budget.spent && !quiet.outOfMemory();
 }
 
 } // namespace
@@ -552,19 +742,11 @@ extern "C" FIP_USERCONF *xml_to_fipuserconf(const char *path)
     FIP_USERCONF *conf = newUserConf();
     if (conf == nullptr)
         return nullptr;
-    if (path == nullptr) {
-        free_fipuserconf(conf);
-        return nullptr;
-    }
-
-    // Errors are not printed (the caller reports the failure) and nothing is
-    // fetched from the network.
-    xmlDoc *doc = xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    bool ok = doc != nullptr;
+    const int fd = tarnova::open_regular_file(path);
+    bool ok = fd >= 0;
     if (ok) {
-        xmlNode *root = xmlDocGetRootElement(doc);
-        ok = root != nullptr && isNamed(root, "StationConfiguration") && parseStation(doc, root, conf) == 0;
-        xmlFreeDoc(doc);
+        ok = readXml(fd, conf);
+        close(fd);
     }
     xmlCleanupParser();
 

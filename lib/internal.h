@@ -12,9 +12,12 @@
 namespace tarnova {
 
 // ParseConfFile: a file that the library reads by the path its caller names
-// (a binary station configuration, a microcode image file), opened for reading
-// with a plain read-only open() of that path, so that the platform layer sees
-// the path as given; no path or no such file gives none.
+// (a station configuration, a microcode image file), opened with a read-only
+// open() of that path, so that the platform layer sees the path as given.
+// Only a regular file is opened, and the open never waits (a FIFO, a device or
+// a directory is refused at once): no path, no such file or another kind of
+// file gives -1 (none).
+int open_regular_file(const char *path);
 FILE *open_for_reading(const char *path);
 
 // FipCodeTLS: frees a run-time context that no context block holds, with

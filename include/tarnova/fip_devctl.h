@@ -107,12 +107,14 @@ typedef struct FIP_DEVCTL_WORD_ADDRESS {
 } FIP_DEVCTL_WORD_ADDRESS;
 
 /* Status, size, then `size` bytes from the controller (the record is 3 + size
- * bytes; `size` counts every byte after the size field). */
+ * bytes; `size` counts every byte after the size field). The record holds the
+ * two header fields only, so that it is the same in C and C++ (C++ has no
+ * flexible array member): FIP_DEVCTL_SIZED_BYTES gives the bytes that follow. */
 typedef struct FIP_DEVCTL_SIZED_DATA {
     uint8_t status;
     uint16_t size;
-    uint8_t data[];
 } FIP_DEVCTL_SIZED_DATA;
+#define FIP_DEVCTL_SIZED_BYTES(record) ((uint8_t *)(record) + sizeof(FIP_DEVCTL_SIZED_DATA))
 
 #define FIP_VAR_SIZED_MAX 128u        /* DCMD_FIP_R_VAR, DCMD_FIP_R_VAR_SVF */
 #define FIP_VAR_TIME_SIZED_MAX 130u   /* DCMD_FIP_R_VAR_TIME */

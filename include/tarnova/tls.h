@@ -1,10 +1,13 @@
 /* Per-thread context block and its accessors.
  *
- * Each thread that opened a board has one context block, reached through one
- * process-wide thread-specific key. initTLS sets the block up for the calling
- * thread and makes its key the process-wide one, so the block of any thread that
- * set up a context earlier can no longer be reached: a process drives one board
- * from the thread that set up its context last.
+ * Each thread that opened a board has one context block, stored under one
+ * thread-specific key: the first successful initTLS creates the key, and it
+ * stays for the life of the process (a thread may be reading it at any time, so
+ * it is never deleted). Every successful initTLS starts a new generation and
+ * stores the calling thread's block in it; a block stored in an earlier
+ * generation reads as no block. So the block of any thread that set up a context
+ * earlier can no longer be reached: a process drives one board from the thread
+ * that set up its context last.
  *
  * Getters return the field, or a fixed default when the record (or element) is
  * missing. Setters return 0, or 0x30004009 ("Error in data thread storage.") when the record
@@ -12,9 +15,11 @@
  * Clear functions free a record with everything it owns and reset its pointer.
  * All accessors act on the calling thread's block only and take no lock.
  *
- * Superseded keys are deleted by initTLS. A block that another thread left under
- * a superseded key is no longer reachable through the library and is not freed
- * by it; the calling thread's own previous block is freed. */
+ * initTLS first frees the calling thread's block of the current generation, if
+ * it has one. A block stored in an earlier generation, by another thread or by
+ * this one before another thread's set-up, is no longer reachable through the
+ * library, not even from the thread that stored it, and the library does not
+ * free it. */
 #ifndef TARNOVA_TLS_H
 #define TARNOVA_TLS_H
 

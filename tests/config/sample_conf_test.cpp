@@ -3,8 +3,13 @@
 #include "config/support.h"
 
 #include <tarnova/conf.h>
+#include <tarnova/conversion.h>
+#include <tarnova/fip_devctl.h>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <filesystem>
 #include <map>
@@ -137,6 +142,86 @@ TEST(SampleConfigurations, ReadAndAgreeWithTheTestNetwork)
             }
         }
         EXPECT_EQ(transfer, s.file_transfer);
+    }
+}
+
+// A lower bound of the time one pass of a bus arbiter program takes, in
+// microseconds: its pauses, the frames of each variable it scans (identifier
+// and answer: 16 bytes around the value), and for a station that takes part in
+// file transfer one chunk of a file (a full message frame and its 6 bytes).
+double programLowerBoundUs(const FIP_USERCONF *conf, char (*texts)[FIP_BA_INSTRUCTION_SIZE], uint16_t count,
+                           bool carries_chunks)
+{
+    static const double kBitUs[] = {32.0, 1.0, 0.4, 0.2};
+    const double bit_us = kBitUs[conf->speed & 3];
+    const double slot_us = 1000.0 / MsToTSlot(conf->speed, conf->t_slot, 1);
+    double us = 0;
+    for (uint16_t i = 0; i < count; ++i) {
+        const std::string text(texts[i], strnlen(texts[i], FIP_BA_INSTRUCTION_SIZE));
+        const size_t open = text.find('(');
+        const std::string keyword = text.substr(0, open);
+        const unsigned long argument = open == std::string::npos ? 0 : strtoul(text.c_str() + open + 1, nullptr, 0);
+        if (keyword == "WAIT_TIME") {
+            us += argument * slot_us;
+        } else if (keyword == "SEND_ID_DAT") {
+            if (const FIP_USERVAR *v = findVar(conf, static_cast<uint16_t>(argument)))
+                us += (16 + v->length) * 8 * bit_us;
+        } else if (keyword == "SEND_MSG" && carries_chunks) {
+            us += (6 + sizeof(FIP_MSG_FRAME)) * 8 * bit_us;
+        }
+    }
+    return us;
+}
+
+bool scans(char (*texts)[FIP_BA_INSTRUCTION_SIZE], uint16_t count, uint16_t identifier)
+{
+    for (uint16_t i = 0; i < count; ++i) {
+        const std::string text(texts[i], strnlen(texts[i], FIP_BA_INSTRUCTION_SIZE));
+        if (text.rfind("SEND_ID_DAT(", 0) == 0 && strtoul(text.c_str() + 12, nullptr, 0) == identifier)
+            return true;
+    }
+    return false;
+}
+
+// A consumed variable checked for promptness has a period twice as long as a
+// pass of any program that scans it at least takes, so that a live producer
+// always reads prompt; a period below two seconds, so that a dead one reads not
+// prompt within them; and one that its slot-time encoding holds (at most
+// 0x3FFF slot times, not wrapped).
+TEST(SampleConfigurations, PromptnessOutlastsTheMacrocycle)
+{
+    for (const Sample &s : samples()) {
+        SCOPED_TRACE(s.path);
+        ConfPtr conf(xml_to_fipuserconf(s.path.c_str()));
+        ASSERT_NE(conf, nullptr);
+        const FIP_ARBITER *ba = conf->arbiter;
+        // The variable of the other station that the station programs read.
+        const FIP_USERVAR *read = findVar(conf.get(), s.station == 0 ? 0x8427 : 0x8426);
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(conftest::val(read->promptitude_type), 1);
+        for (uint16_t i = 0; i < conf->nb_variables; ++i) {
+            const FIP_USERVAR &v = conf->variables[i];
+            if (v.type != 1 || v.promptitude_type == 0)
+                continue;
+            SCOPED_TRACE(testing::Message() << "variable 0x" << std::hex << v.identifier);
+            const uint16_t period_ms = v.promptitude_period;
+            const uint16_t slots = MsToTSlot(conf->speed, conf->t_slot, period_ms);
+            EXPECT_EQ(slots, static_cast<uint32_t>(period_ms) * MsToTSlot(conf->speed, conf->t_slot, 1)) << "wrapped";
+            EXPECT_GT(slots, 0u);
+            EXPECT_LE(slots, 0x3FFFu);
+            EXPECT_LT(period_ms, 2000u);
+            bool scanned = false;
+            for (int program : {1, 2}) {
+                auto texts = program == 1 ? ba->ba_1_instructions : ba->ba_2_instructions;
+                const uint16_t count = program == 1 ? ba->nb_ba_1_instructions : ba->nb_ba_2_instructions;
+                if (!scans(texts, count, v.identifier))
+                    continue;
+                scanned = true;
+                const double pass_us = programLowerBoundUs(conf.get(), texts, count, s.file_transfer);
+                EXPECT_GE(period_ms * 1000.0, 2 * pass_us) << "program " << program;
+            }
+            EXPECT_TRUE(scanned);
+        }
     }
 }
 

@@ -120,4 +120,15 @@ TEST(DevctlCodes, RecordsHaveTheSameLayoutInC) {
     EXPECT_EQ(fip_devctl_c_sizes(), 1);
 }
 
+// A sized reply: status, size little-endian, then the bytes, in C++ as in C.
+TEST(DevctlCodes, SizedReplyBytesFollowTheSizeField) {
+    uint8_t reply[FIP_VAR_SIZED_MAX + 3] = {0x20, 0x02, 0x00, 0x40, 0x7E};
+    auto *record = reinterpret_cast<FIP_DEVCTL_SIZED_DATA *>(reply);
+    EXPECT_EQ(sizeof(FIP_DEVCTL_SIZED_DATA), 3u);
+    EXPECT_EQ(record->status, 0x20);
+    EXPECT_EQ(static_cast<uint16_t>(record->size), 2u);
+    EXPECT_EQ(FIP_DEVCTL_SIZED_BYTES(record), reply + 3);
+    EXPECT_EQ(FIP_DEVCTL_SIZED_BYTES(record)[1], 0x7E);
+}
+
 }  // namespace
