@@ -1523,10 +1523,10 @@ uint64_t Fullfip2::misuse() const
     return impl_->misuse_count.load(std::memory_order_relaxed);
 }
 
-void Fullfip2::set_reset_line(bool active)
+void Fullfip2::set_reset_line(bool active, bool restart)
 {
     std::lock_guard<FastLock> g(impl_->lock);
-    if (impl_->reset_line && !active)
+    if (impl_->reset_line && !active && restart)
         impl_->reset();
     impl_->reset_line = active;
 }

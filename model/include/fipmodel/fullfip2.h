@@ -91,8 +91,10 @@ public:
     uint64_t misuse() const;
 
     // The board's reset line (bridge control register bit 30), active while set.
-    // The controller resets when the line is released; its memory is kept.
-    void set_reset_line(bool active);
+    // The controller resets when the line is released; its memory is kept. A
+    // release with restart false is a pulse the controller does not take (the
+    // board's was too short): it goes on as before.
+    void set_reset_line(bool active, bool restart = true);
     bool reset_line() const;
 
     // Controller memory, one 16-bit word per address (for tests and diagnostics).
