@@ -430,12 +430,11 @@ int64_t medium_variable_transaction(MediumState* m, const BusTiming& t, int orig
             }
             continue;
         }
-        for (int i = 0; i < ss->n_produced; ++i) {
-            const IdRef& r = ss->produced[i];
-            if (r.id == id && r.key < ss->n_keys && ss->keys[r.key].written) {
+        for (auto [r, end] = refs_of(ss->produced, ss->n_produced, id); r != end; ++r) {
+            if (r->key < ss->n_keys && ss->keys[r->key].written) {
                 if (producer < 0) {
                     producer = s;
-                    producer_key = r.key;
+                    producer_key = r->key;
                 }
                 ++producers;
                 break;
@@ -503,11 +502,9 @@ int64_t medium_variable_transaction(MediumState* m, const BusTiming& t, int orig
                 consume(3);
             continue;
         }
-        for (int i = 0; i < cs->n_consumed; ++i) {
-            const IdRef& r = cs->consumed[i];
-            if (r.id == id && r.key < cs->n_keys)
-                consume(r.key);
-        }
+        for (auto [r, end] = refs_of(cs->consumed, cs->n_consumed, id); r != end; ++r)
+            if (r->key < cs->n_keys)
+                consume(r->key);
     }
     return ns;
 }
@@ -519,16 +516,15 @@ int64_t medium_periodic_message(MediumState* m, const BusTiming& t, int origin, 
         StationSlot* ss = slot(m, s);
         if (!ss)
             continue;
-        for (int i = 0; i < ss->n_msg_ids; ++i) {
-            const MsgIdRef& r = ss->msg_ids[i];
-            if (r.id != id || r.channel < 1 || r.channel >= kEmissionChannels)
+        for (auto [r, end] = refs_of(ss->msg_ids, ss->n_msg_ids, id); r != end; ++r) {
+            if (r->channel < 1 || r->channel >= kEmissionChannels)
                 continue;
-            auto& q = ss->emission[r.channel];
+            auto& q = ss->emission[r->channel];
             if (q.empty())
                 continue;
             Frame f = q.front();
             q.pop();
-            return deliver_message(m, t, s, r.channel, f);
+            return deliver_message(m, t, s, r->channel, f);
         }
     }
     return unanswered_ns(t, kIdFrameBytes);

@@ -67,13 +67,26 @@ bool is_ba_opcode(uint16_t w)
     }
 }
 
-void add_ref(IdRef* list, uint16_t& n, int max, uint16_t id, uint16_t key)
+// Adds an entry to a published list unless it repeats the one before (the
+// frame descriptor table's padding repeats its last entry).
+template <typename Ref>
+void append_ref(Ref* list, uint16_t& n, int max, const Ref& r)
 {
-    for (int i = 0; i < n; ++i)
-        if (list[i].id == id && list[i].key == key)
-            return;
+    if (n > 0 && list[n - 1].id == r.id && list[n - 1].second() == r.second())
+        return;
     if (n < max)
-        list[n++] = IdRef{id, key};
+        list[n++] = r;
+}
+
+// Sorts a published list by identifier and drops repeated entries, so that
+// the bus finds an identifier's entries by binary search.
+template <typename Ref>
+uint16_t sort_refs(Ref* list, uint16_t n)
+{
+    auto order = [](const Ref& a, const Ref& b) { return a.id != b.id ? a.id < b.id : a.second() < b.second(); };
+    auto same = [](const Ref& a, const Ref& b) { return a.id == b.id && a.second() == b.second(); };
+    std::sort(list, list + n, order);
+    return static_cast<uint16_t>(std::unique(list, list + n, same) - list);
 }
 
 } // namespace
@@ -394,25 +407,23 @@ struct Fullfip2::Impl {
             uint32_t v = memory[b + 2] >> 4;
             uint16_t channel = memory[b + 8];
             if (v == 1) {
-                if (td == 0 && channel >= 1 && channel < kEmissionChannels) {
-                    bool known = false;
-                    for (int i = 0; i < s.n_msg_ids; ++i)
-                        known = known || (s.msg_ids[i].id == id && s.msg_ids[i].channel == channel);
-                    if (!known && s.n_msg_ids < kMaxMsgIds)
-                        s.msg_ids[s.n_msg_ids++] = MsgIdRef{id, channel};
-                }
+                if (td == 0 && channel >= 1 && channel < kEmissionChannels)
+                    append_ref(s.msg_ids, s.n_msg_ids, kMaxMsgIds, MsgIdRef{id, channel});
                 continue;
             }
             if (v < 3 || v >= nkeys)
                 continue;
             KeySlot& ks = s.keys[v];
             if (ks.td & 0x100) {
-                add_ref(s.produced, s.n_produced, kMaxIds, id, static_cast<uint16_t>(v));
+                append_ref(s.produced, s.n_produced, kMaxIds, IdRef{id, static_cast<uint16_t>(v)});
                 ks.prod_period = memory[b + 6];
             } else if (ks.td & 0x200) {
-                add_ref(s.consumed, s.n_consumed, kMaxIds, id, static_cast<uint16_t>(v));
+                append_ref(s.consumed, s.n_consumed, kMaxIds, IdRef{id, static_cast<uint16_t>(v)});
             }
         }
+        s.n_produced = sort_refs(s.produced, s.n_produced);
+        s.n_consumed = sort_refs(s.consumed, s.n_consumed);
+        s.n_msg_ids = sort_refs(s.msg_ids, s.n_msg_ids);
     }
 
     // After a write of `count` words from `first`, publishes again what the
