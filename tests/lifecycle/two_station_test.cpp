@@ -33,7 +33,7 @@ public:
         int up[2], down[2];
         if (pipe(up) != 0 || pipe(down) != 0)
             return;
-        pid_ = fork();
+        pid_ = tarnova_test::fork_child();
         if (pid_ == 0) {
             close(up[0]);
             close(down[1]);

@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,10 +149,9 @@ TEST(Capacity, LargestConfigurationsExchangeTheirHighestAccessKeys)
     int up[2], down[2];
     ASSERT_EQ(pipe(up), 0);
     ASSERT_EQ(pipe(down), 0);
-    pid_t child = fork();
+    pid_t child = tarnova_test::fork_child();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
         close(up[0]);
         close(down[1]);
         drivers[1]->use_here();
