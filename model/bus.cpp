@@ -271,13 +271,17 @@ std::shared_ptr<Medium> Medium::open_shared(const std::string& path, std::string
     medium->state_ = m;
     medium->mapped_ = sizeof(MediumState);
     medium->shared_ = true;
+    guard_bus_file(m, sizeof(MediumState), path);
     return medium;
 }
 
 Medium::~Medium()
 {
-    if (state_)
-        munmap(state_, mapped_);
+    if (!state_)
+        return;
+    if (shared_)
+        unguard_bus_file(state_);
+    munmap(state_, mapped_);
 }
 
 void Medium::lock() const
@@ -318,6 +322,32 @@ std::vector<int> Medium::stations() const
             out.push_back(i);
     unlock();
     return out;
+}
+
+bool Medium::can_join(int wanted, std::string* why) const
+{
+    lock();
+    medium_sweep_dead(state_);
+    const pid_t me = getpid();
+    int taken = 0;
+    pid_t holder = 0;
+    for (int i = 0; i < kMaxStations; ++i) {
+        const StationSlot& s = state_->stations[i];
+        if (s.in_use && s.pid != me) {
+            ++taken;
+            if (i == wanted)
+                holder = s.pid;
+        }
+    }
+    unlock();
+    std::string reason;
+    if (holder != 0)
+        reason = "station " + std::to_string(wanted) + " is already on the bus (process " + std::to_string(holder) + ")";
+    else if (wanted < 0 && taken == kMaxStations)
+        reason = "the bus is full (" + std::to_string(kMaxStations) + " stations)";
+    if (why)
+        *why = reason;
+    return reason.empty();
 }
 
 StationSlot* medium_station(MediumState* m, int station)

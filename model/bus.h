@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
+#include <string>
 #include <sys/types.h>
 #include <utility>
 
@@ -162,6 +163,12 @@ struct MediumState {
     BusTraceEntry trace[kTraceDepth];
     StationSlot stations[kMaxStations];
 };
+
+// A shared medium's mapping: a process whose access faults because the file
+// was truncated under it ends with one line naming the file and status 1
+// (model/bus_file_guard.cpp). Up to 16 mappings at once.
+void guard_bus_file(const void* base, size_t size, const std::string& path);
+void unguard_bus_file(const void* base);
 
 // Monotonic clock in microseconds, shared by every process of the machine.
 int64_t monotonic_us();

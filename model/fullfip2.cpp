@@ -1677,9 +1677,18 @@ void environment_count(const char* name, unsigned min, unsigned max, const char*
 
 } // namespace
 
-Fullfip2Options fullfip2_options_from_environment()
+Fullfip2Options fullfip2_options_from_environment(std::string* bus_error)
 {
     Fullfip2Options options;
+    // A bus setting the model cannot use: the caller's error, or the board
+    // alone on its own bus.
+    auto unusable_bus = [&](const std::string& why) {
+        if (bus_error)
+            *bus_error = why;
+        else
+            std::fprintf(stderr, "fipmodel: FIP_MODEL_BUS: %s; the board is alone on its bus\n", why.c_str());
+        return options;
+    };
     if (const char* faults = std::getenv("FIP_MODEL_CONTROLLER_FAULTS")) {
         Fullfip2Faults f;
         if (parse_controller_faults(faults, f))
@@ -1701,26 +1710,31 @@ Fullfip2Options fullfip2_options_from_environment()
         path = text.substr(at + 1);
         char* end = nullptr;
         long n = std::strtol(number.c_str(), &end, 10);
-        if (number.empty() || *end != '\0' || n < 0 || n >= kMaxStations) {
-            std::fprintf(stderr, "fipmodel: FIP_MODEL_BUS: station number must be 0 to %d: %s\n",
-                         kMaxStations - 1, setting);
-            return options;
-        }
+        if (number.empty() || *end != '\0' || n < 0 || n >= kMaxStations)
+            return unusable_bus("the station number must be 0 to " + std::to_string(kMaxStations - 1) + ": " +
+                                setting);
         station = static_cast<int>(n);
     }
     std::string error;
-    options.medium = Medium::open_shared(path, &error);
-    if (!options.medium) {
-        std::fprintf(stderr, "fipmodel: FIP_MODEL_BUS: %s; the board is alone on its bus\n", error.c_str());
-        return options;
-    }
+    std::shared_ptr<Medium> medium = Medium::open_shared(path, &error);
+    if (!medium)
+        return unusable_bus(error);
+    if (!medium->can_join(station, &error))
+        return unusable_bus(error + ": " + path);
+    options.medium = std::move(medium);
     options.station = station;
     return options;
 }
 
-std::unique_ptr<Fullfip2> make_fullfip2_from_environment()
+std::unique_ptr<Fullfip2> make_fullfip2_from_environment(std::string* bus_error)
 {
-    auto chip = make_fullfip2(fullfip2_options_from_environment());
+    std::string error;
+    Fullfip2Options options = fullfip2_options_from_environment(bus_error ? &error : nullptr);
+    if (!error.empty()) {
+        *bus_error = error;
+        return nullptr;
+    }
+    auto chip = make_fullfip2(options);
     if (const char* report = std::getenv("FIP_MODEL_CONTROLLER_REPORT"))
         chip->set_report_file(report);
     return chip;
