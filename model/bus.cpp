@@ -57,9 +57,10 @@ bool init_mutex(pthread_mutex_t* mutex, bool shared)
     return ok;
 }
 
+// m is fresh memory, zero already (an anonymous mapping, or a file just sized
+// from empty): the pages of the station slots are only taken once used.
 void init_state(MediumState* m, bool shared)
 {
-    std::memset(static_cast<void*>(m), 0, sizeof(MediumState));
     init_mutex(&m->mutex, shared);
     m->version = kMediumVersion;
     m->size = sizeof(MediumState);
