@@ -135,8 +135,9 @@ static uint64_t now_us(void)
 }
 
 // Polls data out until the part reports the end of its internal write; 0, or
-// 16 when that takes longer than the bound.
-static int wait_write_ready(DeviceInfo *pdi)
+// 16 when that takes longer than the bound. (The name in brackets lets a test
+// build of this file replace the call alone.)
+static int (wait_write_ready)(DeviceInfo *pdi)
 {
     uint64_t deadline = 0;
     for (;;) {

@@ -51,9 +51,10 @@ struct Transfer {
 // Sends one board command on a descriptor and waits for its reply in place.
 // *sent tells the caller whether a reply is there to convert. The handler's
 // result is requested: a command that the driver ran but refused has not
-// answered, and is reported like a failed call.
+// answered, and is reported like a failed call, unless it is the result
+// `answered_with` (non-zero), which the caller takes as an answer.
 uint32_t board_request(uint32_t device_type, int descriptor, Portable portable, uint32_t code, void *payload,
-                       bool *sent)
+                       bool *sent, int answered_with = 0)
 {
     *sent = false;
     if (descriptor == -1)
@@ -76,7 +77,7 @@ uint32_t board_request(uint32_t device_type, int descriptor, Portable portable, 
         transfer->reply_length = length;
         int handler_result = 0;
         int rc = devctl(descriptor, static_cast<int>(code), length ? payload : nullptr, length, &handler_result);
-        if (rc != 0 || handler_result != 0) {
+        if (rc != 0 || (handler_result != 0 && handler_result != answered_with)) {
             status = VTL_ERR_IOCTL;
         } else {
             transfer->received = length;
@@ -88,12 +89,13 @@ uint32_t board_request(uint32_t device_type, int descriptor, Portable portable, 
 }
 
 // A command whose reply is the number of EEPROM bytes written: the driver must
-// report exactly `expected`.
+// report exactly `expected`. A write the part did not finish is answered with
+// EBUSY and the bytes written before it: a short write, not a failed call.
 uint32_t eeprom_write_request(uint32_t device_type, int descriptor, Portable portable, uint32_t code, void *payload,
                               uint8_t expected)
 {
     bool sent;
-    uint32_t status = board_request(device_type, descriptor, portable, code, payload, &sent);
+    uint32_t status = board_request(device_type, descriptor, portable, code, payload, &sent, EBUSY);
     if (status != 0 || !sent)
         return status;
     FIP_DEVCTL_WRITTEN written;

@@ -13,6 +13,8 @@ namespace fipmodel {
 
 namespace {
 
+constexpr uint64_t kMisuseLines = 10;   // short reset pulses reported on standard error
+
 constexpr uint16_t kSubsystemIds[13] = {0x9050, 0x5201, 0x5301, 0x5401, 0x5411, 0x5501, 0x5601,
                                         0x5701, 0x5801, 0x5901, 0x5911, 0x5A01, 0x5B01};
 
@@ -125,6 +127,13 @@ bool board_settings_from_environment(BoardSettings& s, std::string& error)
         }
         s.busy_reads = static_cast<unsigned>(v);
     }
+    if (const char* t = getenv("FIP_MODEL_EEPROM_WRITE_US"); t != nullptr && *t != '\0') {
+        if (!parse_int(t, 0, 10000000, v)) {
+            error = std::string("FIP_MODEL_EEPROM_WRITE_US: \"") + t + "\" is not a time 0 to 10000000 (microseconds)";
+            return false;
+        }
+        s.eeprom_write_us = static_cast<unsigned>(v);
+    }
     if (const char* t = getenv("FIP_MODEL_FAULTS"); t != nullptr)
         return parse_faults(t, s.faults, error);
     return true;
@@ -184,6 +193,7 @@ std::unique_ptr<Board> Board::create(const BoardSettings& settings, std::string&
     }
     EepromOptions eo;
     eo.busy_reads = settings.busy_reads;
+    eo.write_us = settings.eeprom_write_us;
     eo.stuck_busy = settings.faults.stuck_busy;
     eo.strict = settings.faults.strict_eeprom;
     eo.do_stuck = settings.faults.do_stuck;
@@ -193,12 +203,8 @@ std::unique_ptr<Board> Board::create(const BoardSettings& settings, std::string&
     b->revision_ = static_cast<uint8_t>(b->eeprom_->word(5) & 0xFF);
     b->fullfip2_ = fullfip2 ? std::move(fullfip2) : make_fullfip2_from_environment();
     Board* raw = b.get();
-    b->bridge_ = std::make_unique<Bridge>(*b->eeprom_, !settings.faults.no_eeprom, [raw](bool active) {
-        raw->fullfip2_->set_reset_line(active);
-        raw->in_reset_.store(active, std::memory_order_relaxed);
-        if (!active)
-            ++raw->reset_pulses_;
-    });
+    b->bridge_ = std::make_unique<Bridge>(*b->eeprom_, !settings.faults.no_eeprom,
+                                          [raw](bool active) { raw->reset_line(active); });
     b->fieldual_ = std::make_unique<Fieldual>();
     b->fieldual_->set_error_bits(settings.faults.fieldual_errors);
     b->bars_ = {{0, 1, 0xFEB00000u, Bridge::kSize},
@@ -275,6 +281,32 @@ void Board::write_other(int bar, uint64_t offset, unsigned width, uint32_t value
             extra_[offset / 4] = value;
         return;
     }
+}
+
+// Called under the board's lock, with each change of the reset bit.
+void Board::reset_line(bool active)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (active) {
+        reset_since_ = now;
+        fullfip2_->set_reset_line(true);
+        in_reset_.store(true, std::memory_order_relaxed);
+        return;
+    }
+    const auto held = now - reset_since_;
+    const bool taken = held >= kResetHold;
+    fullfip2_->set_reset_line(false, taken);
+    in_reset_.store(false, std::memory_order_relaxed);
+    if (taken) {
+        ++reset_pulses_;
+        return;
+    }
+    misuse_.fetch_add(1, std::memory_order_relaxed);
+    if (short_resets_++ < kMisuseLines)
+        fprintf(stderr, "fipmodel: misuse: reset bit cleared %lld us after it was set (less than %lld us: the "
+                        "controller did not restart)\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(held).count()),
+                static_cast<long long>(kResetHold.count()));
 }
 
 void Board::after_access()

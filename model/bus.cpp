@@ -57,9 +57,10 @@ bool init_mutex(pthread_mutex_t* mutex, bool shared)
     return ok;
 }
 
+// m is fresh memory, zero already (an anonymous mapping, or a file just sized
+// from empty): the pages of the station slots are only taken once used.
 void init_state(MediumState* m, bool shared)
 {
-    std::memset(static_cast<void*>(m), 0, sizeof(MediumState));
     init_mutex(&m->mutex, shared);
     m->version = kMediumVersion;
     m->size = sizeof(MediumState);
@@ -271,13 +272,17 @@ std::shared_ptr<Medium> Medium::open_shared(const std::string& path, std::string
     medium->state_ = m;
     medium->mapped_ = sizeof(MediumState);
     medium->shared_ = true;
+    guard_bus_file(m, sizeof(MediumState), path);
     return medium;
 }
 
 Medium::~Medium()
 {
-    if (state_)
-        munmap(state_, mapped_);
+    if (!state_)
+        return;
+    if (shared_)
+        unguard_bus_file(state_);
+    munmap(state_, mapped_);
 }
 
 void Medium::lock() const
@@ -318,6 +323,32 @@ std::vector<int> Medium::stations() const
             out.push_back(i);
     unlock();
     return out;
+}
+
+bool Medium::can_join(int wanted, std::string* why) const
+{
+    lock();
+    medium_sweep_dead(state_);
+    const pid_t me = getpid();
+    int taken = 0;
+    pid_t holder = 0;
+    for (int i = 0; i < kMaxStations; ++i) {
+        const StationSlot& s = state_->stations[i];
+        if (s.in_use && s.pid != me) {
+            ++taken;
+            if (i == wanted)
+                holder = s.pid;
+        }
+    }
+    unlock();
+    std::string reason;
+    if (holder != 0)
+        reason = "station " + std::to_string(wanted) + " is already on the bus (process " + std::to_string(holder) + ")";
+    else if (wanted < 0 && taken == kMaxStations)
+        reason = "the bus is full (" + std::to_string(kMaxStations) + " stations)";
+    if (why)
+        *why = reason;
+    return reason.empty();
 }
 
 StationSlot* medium_station(MediumState* m, int station)
@@ -430,12 +461,11 @@ int64_t medium_variable_transaction(MediumState* m, const BusTiming& t, int orig
             }
             continue;
         }
-        for (int i = 0; i < ss->n_produced; ++i) {
-            const IdRef& r = ss->produced[i];
-            if (r.id == id && r.key < ss->n_keys && ss->keys[r.key].written) {
+        for (auto [r, end] = refs_of(ss->produced, ss->n_produced, id); r != end; ++r) {
+            if (r->key < ss->n_keys && ss->keys[r->key].written) {
                 if (producer < 0) {
                     producer = s;
-                    producer_key = r.key;
+                    producer_key = r->key;
                 }
                 ++producers;
                 break;
@@ -503,11 +533,9 @@ int64_t medium_variable_transaction(MediumState* m, const BusTiming& t, int orig
                 consume(3);
             continue;
         }
-        for (int i = 0; i < cs->n_consumed; ++i) {
-            const IdRef& r = cs->consumed[i];
-            if (r.id == id && r.key < cs->n_keys)
-                consume(r.key);
-        }
+        for (auto [r, end] = refs_of(cs->consumed, cs->n_consumed, id); r != end; ++r)
+            if (r->key < cs->n_keys)
+                consume(r->key);
     }
     return ns;
 }
@@ -519,16 +547,15 @@ int64_t medium_periodic_message(MediumState* m, const BusTiming& t, int origin, 
         StationSlot* ss = slot(m, s);
         if (!ss)
             continue;
-        for (int i = 0; i < ss->n_msg_ids; ++i) {
-            const MsgIdRef& r = ss->msg_ids[i];
-            if (r.id != id || r.channel < 1 || r.channel >= kEmissionChannels)
+        for (auto [r, end] = refs_of(ss->msg_ids, ss->n_msg_ids, id); r != end; ++r) {
+            if (r->channel < 1 || r->channel >= kEmissionChannels)
                 continue;
-            auto& q = ss->emission[r.channel];
+            auto& q = ss->emission[r->channel];
             if (q.empty())
                 continue;
             Frame f = q.front();
             q.pop();
-            return deliver_message(m, t, s, r.channel, f);
+            return deliver_message(m, t, s, r->channel, f);
         }
     }
     return unanswered_ns(t, kIdFrameBytes);

@@ -4,18 +4,26 @@
 
 #include "fipmodel/bus.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
+#include <string>
 #include <sys/types.h>
+#include <utility>
 
 namespace fipmodel {
 
 constexpr uint32_t kMediumMagic = 0x46495042;   // "FIPB"
-constexpr uint32_t kMediumVersion = 1;
-constexpr int kMaxKeys = 512;          // access keys a station can serve on the bus
-constexpr int kMaxIds = 512;           // identifiers per station and direction
-constexpr int kMaxMsgIds = 64;         // periodic message emitters per station
+constexpr uint32_t kMediumVersion = 2;
+// Every access key and identifier the configuration builder can give a station:
+// at most 1018 variables (a frame descriptor table of 1024 entries less the
+// five system ones; one of 2048 leaves too little memory for the values), with
+// access keys up to 11 + 1017, and at most 4096 frame descriptors in all.
+constexpr int kMaxVariables = 1018;
+constexpr int kMaxKeys = 11 + kMaxVariables;   // access keys a station can serve on the bus
+constexpr int kMaxIds = 1024;                  // identifiers per station and direction (system ones too)
+constexpr int kMaxMsgIds = 4096;               // periodic message emitters per station
 constexpr int kEventDepth = 1024;
 constexpr int kEmissionChannels = 9;
 constexpr int kEmissionDepth = 24;
@@ -58,15 +66,26 @@ struct KeySlot {
     uint8_t value[kValueBytes];
 };
 
+// The published identifier lists are sorted by identifier (then by the
+// second field) and hold no repeats.
 struct IdRef {
     uint16_t id;
     uint16_t key;
+    uint16_t second() const { return key; }
 };
 
 struct MsgIdRef {
     uint16_t id;
     uint16_t channel;
+    uint16_t second() const { return channel; }
 };
+
+// The entries of a sorted list that carry identifier id.
+template <typename Ref>
+std::pair<const Ref*, const Ref*> refs_of(const Ref* list, uint16_t n, uint16_t id)
+{
+    return std::equal_range(list, list + n, Ref{id, 0}, [](const Ref& a, const Ref& b) { return a.id < b.id; });
+}
 
 struct Event {
     uint16_t code;
@@ -144,6 +163,12 @@ struct MediumState {
     BusTraceEntry trace[kTraceDepth];
     StationSlot stations[kMaxStations];
 };
+
+// A shared medium's mapping: a process whose access faults because the file
+// was truncated under it ends with one line naming the file and status 1
+// (model/bus_file_guard.cpp). Up to 16 mappings at once.
+void guard_bus_file(const void* base, size_t size, const std::string& path);
+void unguard_bus_file(const void* base);
 
 // Monotonic clock in microseconds, shared by every process of the machine.
 int64_t monotonic_us();

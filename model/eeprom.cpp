@@ -35,7 +35,7 @@ void Eeprom::clock(bool di)
     switch (phase_) {
     case Phase::WaitStart:
         // Leading zeros, and a start bit while busy, are ignored.
-        if (di && busy_left_ == 0 && !busy_forever_) {
+        if (di && !busy()) {
             phase_ = Phase::Opcode;
             op_ = 0;
             n_ = 0;
@@ -80,19 +80,23 @@ void Eeprom::clock(bool di)
     }
 }
 
+bool Eeprom::busy() const
+{
+    return busy_forever_ || busy_left_ > 0 ||
+           (options_.write_us > 0 && std::chrono::steady_clock::now() < ready_at_);
+}
+
 bool Eeprom::data_out()
 {
     if (options_.do_stuck || !cs_)
         return true;  // released line, pulled up
     switch (phase_) {
     case Phase::WaitStart:
-        if (busy_forever_)
-            return false;
-        if (busy_left_ > 0) {
+        if (!busy())
+            return true;
+        if (busy_left_ > 0)
             --busy_left_;
-            return false;
-        }
-        return true;
+        return false;
     case Phase::Out:
         return out_;
     default:
@@ -112,6 +116,7 @@ void Eeprom::execute()
     };
     auto busy = [this] {
         busy_left_ = options_.busy_reads;
+        ready_at_ = std::chrono::steady_clock::now() + std::chrono::microseconds(options_.write_us);
         if (options_.stuck_busy)
             busy_forever_ = true;
         ++changes_;

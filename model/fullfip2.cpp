@@ -67,13 +67,26 @@ bool is_ba_opcode(uint16_t w)
     }
 }
 
-void add_ref(IdRef* list, uint16_t& n, int max, uint16_t id, uint16_t key)
+// Adds an entry to a published list unless it repeats the one before (the
+// frame descriptor table's padding repeats its last entry).
+template <typename Ref>
+void append_ref(Ref* list, uint16_t& n, int max, const Ref& r)
 {
-    for (int i = 0; i < n; ++i)
-        if (list[i].id == id && list[i].key == key)
-            return;
+    if (n > 0 && list[n - 1].id == r.id && list[n - 1].second() == r.second())
+        return;
     if (n < max)
-        list[n++] = IdRef{id, key};
+        list[n++] = r;
+}
+
+// Sorts a published list by identifier and drops repeated entries, so that
+// the bus finds an identifier's entries by binary search.
+template <typename Ref>
+uint16_t sort_refs(Ref* list, uint16_t n)
+{
+    auto order = [](const Ref& a, const Ref& b) { return a.id != b.id ? a.id < b.id : a.second() < b.second(); };
+    auto same = [](const Ref& a, const Ref& b) { return a.id == b.id && a.second() == b.second(); };
+    std::sort(list, list + n, order);
+    return static_cast<uint16_t>(std::unique(list, list + n, same) - list);
 }
 
 } // namespace
@@ -394,25 +407,23 @@ struct Fullfip2::Impl {
             uint32_t v = memory[b + 2] >> 4;
             uint16_t channel = memory[b + 8];
             if (v == 1) {
-                if (td == 0 && channel >= 1 && channel < kEmissionChannels) {
-                    bool known = false;
-                    for (int i = 0; i < s.n_msg_ids; ++i)
-                        known = known || (s.msg_ids[i].id == id && s.msg_ids[i].channel == channel);
-                    if (!known && s.n_msg_ids < kMaxMsgIds)
-                        s.msg_ids[s.n_msg_ids++] = MsgIdRef{id, channel};
-                }
+                if (td == 0 && channel >= 1 && channel < kEmissionChannels)
+                    append_ref(s.msg_ids, s.n_msg_ids, kMaxMsgIds, MsgIdRef{id, channel});
                 continue;
             }
             if (v < 3 || v >= nkeys)
                 continue;
             KeySlot& ks = s.keys[v];
             if (ks.td & 0x100) {
-                add_ref(s.produced, s.n_produced, kMaxIds, id, static_cast<uint16_t>(v));
+                append_ref(s.produced, s.n_produced, kMaxIds, IdRef{id, static_cast<uint16_t>(v)});
                 ks.prod_period = memory[b + 6];
             } else if (ks.td & 0x200) {
-                add_ref(s.consumed, s.n_consumed, kMaxIds, id, static_cast<uint16_t>(v));
+                append_ref(s.consumed, s.n_consumed, kMaxIds, IdRef{id, static_cast<uint16_t>(v)});
             }
         }
+        s.n_produced = sort_refs(s.produced, s.n_produced);
+        s.n_consumed = sort_refs(s.consumed, s.n_consumed);
+        s.n_msg_ids = sort_refs(s.msg_ids, s.n_msg_ids);
     }
 
     // After a write of `count` words from `first`, publishes again what the
@@ -1523,10 +1534,10 @@ uint64_t Fullfip2::misuse() const
     return impl_->misuse_count.load(std::memory_order_relaxed);
 }
 
-void Fullfip2::set_reset_line(bool active)
+void Fullfip2::set_reset_line(bool active, bool restart)
 {
     std::lock_guard<FastLock> g(impl_->lock);
-    if (impl_->reset_line && !active)
+    if (impl_->reset_line && !active && restart)
         impl_->reset();
     impl_->reset_line = active;
 }
@@ -1666,9 +1677,18 @@ void environment_count(const char* name, unsigned min, unsigned max, const char*
 
 } // namespace
 
-Fullfip2Options fullfip2_options_from_environment()
+Fullfip2Options fullfip2_options_from_environment(std::string* bus_error)
 {
     Fullfip2Options options;
+    // A bus setting the model cannot use: the caller's error, or the board
+    // alone on its own bus.
+    auto unusable_bus = [&](const std::string& why) {
+        if (bus_error)
+            *bus_error = why;
+        else
+            std::fprintf(stderr, "fipmodel: FIP_MODEL_BUS: %s; the board is alone on its bus\n", why.c_str());
+        return options;
+    };
     if (const char* faults = std::getenv("FIP_MODEL_CONTROLLER_FAULTS")) {
         Fullfip2Faults f;
         if (parse_controller_faults(faults, f))
@@ -1690,26 +1710,31 @@ Fullfip2Options fullfip2_options_from_environment()
         path = text.substr(at + 1);
         char* end = nullptr;
         long n = std::strtol(number.c_str(), &end, 10);
-        if (number.empty() || *end != '\0' || n < 0 || n >= kMaxStations) {
-            std::fprintf(stderr, "fipmodel: FIP_MODEL_BUS: station number must be 0 to %d: %s\n",
-                         kMaxStations - 1, setting);
-            return options;
-        }
+        if (number.empty() || *end != '\0' || n < 0 || n >= kMaxStations)
+            return unusable_bus("the station number must be 0 to " + std::to_string(kMaxStations - 1) + ": " +
+                                setting);
         station = static_cast<int>(n);
     }
     std::string error;
-    options.medium = Medium::open_shared(path, &error);
-    if (!options.medium) {
-        std::fprintf(stderr, "fipmodel: FIP_MODEL_BUS: %s; the board is alone on its bus\n", error.c_str());
-        return options;
-    }
+    std::shared_ptr<Medium> medium = Medium::open_shared(path, &error);
+    if (!medium)
+        return unusable_bus(error);
+    if (!medium->can_join(station, &error))
+        return unusable_bus(error + ": " + path);
+    options.medium = std::move(medium);
     options.station = station;
     return options;
 }
 
-std::unique_ptr<Fullfip2> make_fullfip2_from_environment()
+std::unique_ptr<Fullfip2> make_fullfip2_from_environment(std::string* bus_error)
 {
-    auto chip = make_fullfip2(fullfip2_options_from_environment());
+    std::string error;
+    Fullfip2Options options = fullfip2_options_from_environment(bus_error ? &error : nullptr);
+    if (!error.empty()) {
+        *bus_error = error;
+        return nullptr;
+    }
+    auto chip = make_fullfip2(options);
     if (const char* report = std::getenv("FIP_MODEL_CONTROLLER_REPORT"))
         chip->set_report_file(report);
     return chip;

@@ -20,6 +20,7 @@ void set_up()
 {
     std::string error;
     fipmodel::BoardSettings s;
+    s.eeprom_write_us = 0;  // inputs by the thousand: no real write cycle per EEPROM word
     auto b = fipmodel::Board::create(s, error);
     if (!b)
         abort();

@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/neutrino.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -54,7 +55,16 @@ fipmodel::Board* board_locked()
             fprintf(stderr, "board model: %s\n", error.c_str());
             return nullptr;
         }
-        g_board = fipmodel::Board::create(s, error);
+        // A board that cannot be on the bus its setting names would run alone,
+        // unseen by the stations it was meant for: the driver stops instead.
+        std::string bus_error;
+        std::unique_ptr<fipmodel::Fullfip2> controller = fipmodel::make_fullfip2_from_environment(&bus_error);
+        if (!controller) {
+            fprintf(stderr, "board model: FIP_MODEL_BUS: %s: stopping\n", bus_error.c_str());
+            fflush(stdout);
+            _exit(1);
+        }
+        g_board = fipmodel::Board::create(s, error, std::move(controller));
         if (!g_board)
             fprintf(stderr, "board model: %s\n", error.c_str());
     }

@@ -8,7 +8,9 @@
  *
  * A request that the driver ran but refused (its handler result is non-zero:
  * an offset or count out of range, a controller that stayed busy) is reported as
- * 0x30009000, like a failed request. */
+ * 0x30009000, like a failed request. An EEPROM write the part did not finish
+ * (the driver answers busy with the bytes written before it) is a short write:
+ * 0x30000008. */
 #ifndef TARNOVA_VDA_H
 #define TARNOVA_VDA_H
 

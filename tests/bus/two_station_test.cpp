@@ -5,12 +5,17 @@
 #include "bus/fip_device.h"
 #include "bus/station_image.h"
 #include "fipmodel/bus.h"
+#include "fipmodel/fullfip2.h"
+#include "fullfip2/model_regs.h"
 #include "support/driver_process.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace si = station_image;
 using fipmodel::BusTraceEntry;
@@ -164,4 +169,89 @@ TEST_F(TwoStations, AStationThatDiesLeavesTheBusWithoutBlockingTheOther)
     ASSERT_TRUE(eventually([&] { return !medium->trace_since(seq).empty(); }));
     EXPECT_EQ(dev0->w_var(11, {1, 2, 3, 4}), 0x00);
     EXPECT_EQ(dev0->status(DCMD_FIP_STOP_BA), 0x00);
+}
+
+namespace {
+
+// How often a line holding `text` occurs in `output`.
+size_t lines_with(const std::string& output, const std::string& text)
+{
+    size_t n = 0;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        n += line.find(text) != std::string::npos;
+    return n;
+}
+
+} // namespace
+
+// The bus file cut short under two running stations: each driver ends with
+// one line naming the file and a failure status, none dies of the signal.
+TEST_F(TwoStations, ATruncatedBusFileEndsEveryDriverWithOneLine)
+{
+    ASSERT_TRUE(dev0->bring_up(si::station0(true)));
+    ASSERT_TRUE(dev1->bring_up(si::station1(false)));
+    ASSERT_EQ(dev0->status(DCMD_FIP_START_BA, {0x00, 0x04}), 0x00);
+    ASSERT_EQ(truncate(medium_file.c_str(), 0), 0);
+    const std::string line = "fipmodel: the bus file " + medium_file + " was truncated under this board: stopping";
+    for (DriverProcess* d : {&drv0, &drv1}) {
+        EXPECT_TRUE(eventually([&] { return !d->running(); })) << d->output();
+        EXPECT_EQ(d->exit_status(), 1) << d->output();
+        EXPECT_EQ(lines_with(d->output(), line), 1u) << d->output();
+        EXPECT_EQ(lines_with(d->output(), "fipmodel"), 1u) << d->output();
+    }
+}
+
+// A bus setting the model cannot use stops the driver at its start, with one
+// line saying why and a failure status, instead of a board alone on a bus of
+// its own. Stations of this process stand for those already on the bus.
+TEST(BusSettingOfADriver, UnusableSettingsStopTheDriver)
+{
+    const std::string dir = tarnova_test::make_temp_root();
+    ASSERT_FALSE(dir.empty());
+    const std::string bus = dir + "/bus", full = dir + "/full", shared = dir + "/shared";
+    { auto m = fipmodel::Medium::open_shared(shared); }
+    ASSERT_EQ(chmod(shared.c_str(), 0660), 0);
+
+    auto started_station = [](const std::string& file, int station) {
+        fipmodel::Fullfip2Options o;
+        o.medium = fipmodel::Medium::open_shared(file);
+        o.station = station;
+        auto chip = fipmodel::make_fullfip2(o);
+        for (auto [a, v] : si::station1().words)
+            chip->set_memory_word(a, v);
+        ModelRegs regs{*chip};
+        EXPECT_EQ(regs.simple_cmd(0xFF, 0x0600), 0x00);
+        EXPECT_TRUE(chip->started());
+        return chip;
+    };
+    std::vector<std::unique_ptr<fipmodel::Fullfip2>> on_the_bus;
+    on_the_bus.push_back(started_station(bus, 1));
+    for (int s = 0; s < fipmodel::kMaxStations; ++s)
+        on_the_bus.push_back(started_station(full, s));
+
+    struct Case {
+        std::string setting;
+        std::string reason;
+    } const cases[] = {
+        {"8@" + bus, "the station number must be 0 to 7: 8@" + bus},
+        {"-1@" + bus, "the station number must be 0 to 7"},
+        {"x@" + bus, "the station number must be 0 to 7"},
+        {"@" + bus, "the station number must be 0 to 7"},
+        {"1@" + bus, "station 1 is already on the bus (process " + std::to_string(getpid()) + "): " + bus},
+        {full, "the bus is full (8 stations): " + full},
+        {shared, "bus file not private to this user " + shared},
+        {"2@" + dir + "/none/bus", "cannot open bus file " + dir + "/none/bus"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        DriverProcess drv{{{"FIP_MODEL_BUS", c.setting}}};
+        EXPECT_FALSE(drv.start()) << "the driver runs:\n" << drv.output();
+        EXPECT_EQ(drv.exit_status(), 1) << drv.output();
+        EXPECT_EQ(lines_with(drv.output(), "board model: FIP_MODEL_BUS: " + c.reason), 1u) << drv.output();
+        EXPECT_EQ(lines_with(drv.output(), "FIP_MODEL_BUS"), 1u) << drv.output();
+    }
+    // A free station number on the same bus is taken.
+    DriverProcess ok{{{"FIP_MODEL_BUS", "2@" + bus}}};
+    EXPECT_TRUE(ok.start()) << ok.output();
 }

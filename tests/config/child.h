@@ -3,6 +3,8 @@
 #ifndef TARNOVA_TESTS_CONFIG_CHILD_H
 #define TARNOVA_TESTS_CONFIG_CHILD_H
 
+#include "support/child_process.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -45,7 +47,7 @@ inline ChildResult run_in_child(const std::function<int()> &body, ChildLimits li
     unlink(path);
     fflush(stdout);
     fflush(stderr);
-    const pid_t pid = fork();
+    const pid_t pid = tarnova_test::fork_child();
     if (pid < 0) {
         close(out);
         result.output = "fork failed";

@@ -2,13 +2,19 @@
 // board model.
 #include "fipdrv.h"
 
+#include "bus/station_image.h"
+#include "driver/faulty_plx.h"
+#include "fullfip2/model_regs.h"
+
 #include <fiphost/board.h>
 #include <fiphost/clock.h>
 #include <tarnova/fip_devctl.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <string>
@@ -122,6 +128,39 @@ protected:
     }
 
     uint32_t control() { return board_->bridge().reg(0x50); }
+
+    // A controller that runs on its (private) bus, so that a restart shows.
+    void start_controller()
+    {
+        fipmodel::Fullfip2& chip = board_->fullfip2();
+        for (auto [a, v] : station_image::station1().words)
+            chip.set_memory_word(a, v);
+        ModelRegs regs{chip};
+        ASSERT_EQ(regs.simple_cmd(0xFF, 0x0600), 0x00);
+        ASSERT_TRUE(chip.started());
+    }
+
+    // Runs op on a fresh board until one run lasted less than `within` (a
+    // faulty sequence is fast; a thread put off in the middle of it would
+    // give the board the time the driver did not), then checks it.
+    void run_quick(std::chrono::microseconds within, const std::function<void()>& prepare,
+                   const std::function<void()>& op, const std::function<void()>& check)
+    {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            expected_misuse_ = 0;
+            attach(typed());
+            prepare();
+            const auto t0 = std::chrono::steady_clock::now();
+            op();
+            if (std::chrono::steady_clock::now() - t0 < within) {
+                check();
+                expected_misuse_ = board_->misuse();
+                return;
+            }
+        }
+        expected_misuse_ = board_->misuse();
+        ADD_FAILURE() << "no run was quick enough to show the fault";
+    }
 
     fipmodel::Board* board_ = nullptr;
     uint64_t expected_misuse_ = 0;
@@ -592,6 +631,56 @@ TEST_F(Handlers, WriteReadyPollIsBoundedAndReportsWhatWasWritten)
     EXPECT_EQ(control() & fipmodel::Bridge::kCs, 0u);
     EXPECT_GE(fiphost_clock_reads(), 50u);
     expected_misuse_ = board_->misuse();
+}
+
+// The bridge routines next to builds of them with one deliberate fault each
+// (tests/driver/faulty_plx.cpp): the model refuses the faulty one the way a
+// board does, and takes the driver's own.
+TEST_F(Handlers, ResetPulseMustHoldTheBitForOneMillisecond)
+{
+    // The driver's pulse restarts the controller: it leaves the bus.
+    attach(typed());
+    start_controller();
+    plx_fullfip_reset(pldi);
+    EXPECT_EQ(board_->reset_pulses(), 1u);
+    EXPECT_FALSE(board_->fullfip2().started());
+    EXPECT_EQ(board_->misuse(), 0u);
+
+    // Without the hold the controller never sees a reset and runs on.
+    run_quick(fipmodel::Board::kResetHold / 2, [&] { start_controller(); },
+              [&] { faulty_plx::fullfip_reset_without_hold(pldi); },
+              [&] {
+                  EXPECT_EQ(board_->reset_pulses(), 0u);
+                  EXPECT_TRUE(board_->fullfip2().started()) << "the controller did not restart";
+                  EXPECT_EQ(board_->misuse(), 1u);
+                  EXPECT_EQ(board_->bridge().reg(0x50) & fipmodel::Bridge::kReset, 0u);
+              });
+}
+
+TEST_F(Handlers, EepromWriteMustPollForReadyAfterEachWord)
+{
+    const std::vector<uint8_t> data = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
+    // The driver's write waits out each word's write cycle (the model's
+    // default, a real part's): all three words land.
+    attach(typed());
+    fipmodel::Board& b = *board_;
+    ASSERT_EQ(b.eeprom().write_us(), fipmodel::kDefaultEepromWriteUs);
+    EXPECT_EQ(plx_eeprom_write(pldi, data.data(), 20, 3), 6);
+    EXPECT_EQ(b.eeprom().word(20), 0xA1B2);
+    EXPECT_EQ(b.eeprom().word(21), 0xC3D4);
+    EXPECT_EQ(b.eeprom().word(22), 0xE5F6);
+    EXPECT_EQ(b.misuse(), 0u);
+
+    // Without the ready poll the part ignores the words sent during the
+    // first one's write cycle, while the write reports them all.
+    run_quick(std::chrono::microseconds(fipmodel::kDefaultEepromWriteUs), [] {},
+              [&] { EXPECT_EQ(faulty_plx::eeprom_write_without_ready_poll(pldi, data.data(), 20, 3), 6); },
+              [&] {
+                  EXPECT_EQ(board_->eeprom().word(20), 0xA1B2);
+                  EXPECT_EQ(board_->eeprom().word(21), 0xFFFF) << "lost";
+                  EXPECT_EQ(board_->eeprom().word(22), 0xFFFF) << "lost";
+                  EXPECT_EQ(board_->eeprom().changes(), 1u);
+              });
 }
 
 TEST_F(Handlers, LiteralBitCountingLosesTheDriversWritesOnTypedBoards)

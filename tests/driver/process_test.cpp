@@ -19,7 +19,9 @@
 #include <chrono>
 #include <sstream>
 #include <future>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -514,6 +516,96 @@ TEST(HostClient, WithoutDriverOpenFailsAndForeignDescriptorsAreNotDevices)
     close(p[1]);
     EXPECT_EQ(devctl(p[0], static_cast<int>(DCMD_FIP_GET_RGB_LED), &b, 1, nullptr), EBADF);
     rmdir(root.c_str());
+}
+
+} // namespace
+
+namespace {
+
+// A test process killed without warning leaves nothing behind: its drivers
+// and the processes it forked end with it, its temporary folders go. The
+// test process here is this program run again as a helper (below), which
+// starts a driver, makes a folder and forks a child, reports them, and waits
+// to be killed.
+constexpr char kKilledHelper[] = "TARNOVA_TEST_KILLED_HELPER";
+
+// Running, and no zombie.
+bool process_alive(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+[[noreturn]] void killed_helper(int report)
+{
+    static DriverProcess driver;
+    const std::string folder = tarnova_test::make_temp_root();
+    pid_t child = tarnova_test::fork_child();
+    if (child == 0)
+        for (;;)
+            pause();
+    std::ostringstream out;
+    if (driver.start())
+        out << driver.pid() << " " << driver.root() << " " << child << " " << folder << "\n";
+    const std::string text = out.str();
+    if (write(report, text.data(), text.size()) < 0)
+        _exit(3);
+    for (;;)
+        pause();
+}
+
+// Before main: the helper never reaches the tests.
+const bool helper_started = [] {
+    if (const char* fd = getenv(kKilledHelper))
+        killed_helper(atoi(fd));
+    return false;
+}();
+
+bool eventually_true(const std::function<bool()>& cond)
+{
+    for (int i = 0; i < 1000 && !cond(); ++i)
+        usleep(10000);
+    return cond();
+}
+
+TEST(KilledTest, LeavesNoDriverNoChildAndNoFolder)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t helper = tarnova_test::fork_child();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+        close(p[0]);
+        setenv(kKilledHelper, std::to_string(p[1]).c_str(), 1);
+        execl("/proc/self/exe", "killed_helper", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(p[1]);
+    std::string report;
+    char buf[512];
+    ssize_t n;
+    while (report.find('\n') == std::string::npos && (n = read(p[0], buf, sizeof buf)) > 0)
+        report.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    pid_t driver = 0, child = 0;
+    std::string root, folder;
+    std::istringstream(report) >> driver >> root >> child >> folder;
+    ASSERT_GT(driver, 0) << "the helper did not start its driver: " << report;
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(process_alive(driver));
+    ASSERT_TRUE(std::filesystem::is_directory(root));
+    ASSERT_TRUE(std::filesystem::is_directory(folder));
+
+    ASSERT_EQ(kill(helper, SIGKILL), 0);
+    ASSERT_EQ(waitpid(helper, nullptr, 0), helper);
+    EXPECT_TRUE(eventually_true([&] { return !process_alive(driver); })) << "the driver outlived its test";
+    EXPECT_TRUE(eventually_true([&] { return !process_alive(child); })) << "a forked child outlived its test";
+    EXPECT_TRUE(eventually_true([&] { return !std::filesystem::exists(root); })) << root;
+    EXPECT_TRUE(eventually_true([&] { return !std::filesystem::exists(folder); })) << folder;
 }
 
 } // namespace

@@ -3,6 +3,9 @@
 # fail() counts a failed check.
 prefix=$(mktemp -d /tmp/tninstXXXXXX) || exit 1
 trap 'rm -rf "$prefix"' EXIT
+# Also when this script is killed: a guard in a session of its own (no child
+# of this script) removes the prefix once every holder of its pipe has ended.
+exec {prefix_guard}> >(exec setsid -f sh -c 'cat >/dev/null; sleep 0.2; rm -rf -- "$1"' sh "$prefix" >/dev/null 2>&1)
 failures=0
 fail() { echo "FAIL $*" >&2; failures=$((failures + 1)); }
 finish() { [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }; }

@@ -81,7 +81,9 @@ done
 # The installed fipdrv on a root of its own, and the programs against it.
 root=$prefix/root
 mkdir -p "$root"
-FIP_HOST_ROOT=$root FIP_MODEL_DEVICE_TYPE=1 FIP_MODEL_SPEED=2 "$prefix/sbin/fipdrv" >"$prefix/fipdrv.log" 2>&1 &
+# The driver ends with this script, however it ends.
+FIP_HOST_ROOT=$root FIP_MODEL_DEVICE_TYPE=1 FIP_MODEL_SPEED=2 setpriv --pdeathsig KILL "$prefix/sbin/fipdrv" \
+  >"$prefix/fipdrv.log" 2>&1 &
 driver=$!
 trap 'kill "$driver" 2>/dev/null; wait "$driver" 2>/dev/null; rm -rf "$prefix"' EXIT
 for _ in $(seq 200); do [ -S "$root/dev/fip" ] && break; sleep 0.05; done

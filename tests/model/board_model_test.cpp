@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -58,12 +60,25 @@ public:
         }
         return v;
     }
-    // A whole instruction between CS high and CS low.
+    // A whole instruction between CS high and CS low, then the ready poll.
     void instruction(unsigned value, int bits)
     {
         set(Bridge::kCs);
         send(value, bits);
         clear(Bridge::kCs);
+        wait_ready();
+    }
+    // Polls data out with CS raised until a write cycle ends; the number of
+    // reads that showed busy (bounded by 10 s on the monotonic clock).
+    unsigned wait_ready()
+    {
+        set(Bridge::kCs);
+        unsigned busy = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!data_out() && std::chrono::steady_clock::now() < end)
+            ++busy;
+        clear(Bridge::kCs);
+        return busy;
     }
     std::vector<uint16_t> read(unsigned start, int address_bits, unsigned words, bool* dummy_zero = nullptr)
     {
@@ -79,21 +94,16 @@ public:
         clear(Bridge::kCs);
         return out;
     }
-    // WRITE with the address bits given, then the busy poll; returns the
-    // number of polled reads that showed busy.
-    unsigned write(unsigned address, int address_bits, uint16_t data)
+    // WRITE with the address bits given, then (unless poll is false) the busy
+    // poll; returns the number of polled reads that showed busy.
+    unsigned write(unsigned address, int address_bits, uint16_t data, bool poll = true)
     {
         set(Bridge::kCs);
         send(0x5, 3);
         send(address, address_bits);
         send(data, 16);
         clear(Bridge::kCs);
-        set(Bridge::kCs);
-        unsigned busy = 0;
-        while (!data_out() && busy < 1000)
-            ++busy;
-        clear(Bridge::kCs);
-        return busy;
+        return poll ? wait_ready() : 0;
     }
 
 private:
@@ -157,6 +167,7 @@ TEST(BoardModel, WritesNeedEnableAndShowBusyForTheSetNumberOfPolls)
 {
     BoardSettings s;
     s.busy_reads = 3;
+    s.eeprom_write_us = 0;  // the polls alone
     auto b = make(s);
     Pins p(*b);
     EXPECT_EQ(p.write(20, 8, 0x1234), 0u) << "not enabled: no busy period";
@@ -188,6 +199,30 @@ TEST(BoardModel, WritesNeedEnableAndShowBusyForTheSetNumberOfPolls)
     EXPECT_EQ(b->misuse(), 0u);
 }
 
+// A write cycle lasts its time on the monotonic clock, however often data out
+// is read: a write sent before the part is ready is ignored, one sent after
+// the ready poll lands. Default: a real part's cycle, in milliseconds.
+TEST(BoardModel, WriteCycleIgnoresInstructionsUntilItEnds)
+{
+    EXPECT_EQ(BoardSettings{}.eeprom_write_us, 5000u);
+    BoardSettings s;
+    s.eeprom_write_us = 200000;  // far longer than the bits of the next write take
+    auto b = make(s);
+    Pins p(*b);
+    p.instruction(0x130, 9);
+    p.write(30, 8, 0x1111, false);
+    EXPECT_TRUE(b->eeprom().busy());
+    p.write(31, 8, 0x2222, false);
+    EXPECT_EQ(b->eeprom().word(30), 0x1111);
+    EXPECT_EQ(b->eeprom().word(31), 0xFFFF) << "a write while busy is lost";
+    EXPECT_GT(p.wait_ready(), 2u) << "busy for longer than the minimum of polls";
+    EXPECT_FALSE(b->eeprom().busy());
+    p.write(31, 8, 0x2222);
+    EXPECT_EQ(b->eeprom().word(31), 0x2222);
+    EXPECT_EQ(b->eeprom().changes(), 2u);
+    EXPECT_EQ(b->misuse(), 0u);
+}
+
 TEST(BoardModel, EightAddressBitsReachASixtyFourWordPart)
 {
     BoardSettings s;
@@ -214,6 +249,7 @@ TEST(BoardModel, ExtendedInstructionsEraseAndWriteAll)
     p.send(0x40, 8);
     p.send(0x0F0F, 16);
     p.clear(Bridge::kCs);
+    p.wait_ready();
     EXPECT_EQ(b->eeprom().word(0), 0x0F0F);
     EXPECT_EQ(b->eeprom().word(255), 0x0F0F);
     // ERAL: 1, 00, 10xxxxxx.
@@ -230,14 +266,34 @@ TEST(BoardModel, ControlRegisterKeepsOutputsAndComputesInputs)
     EXPECT_EQ(v & ~(Bridge::kDo | Bridge::kPresent),
               0x87FFFFFFu & ~(Bridge::kCs | Bridge::kSk | Bridge::kReload | Bridge::kReset));
     EXPECT_EQ(v & (Bridge::kDo | Bridge::kPresent), Bridge::kDo | Bridge::kPresent);
-    // The reset line follows bit 30; a release is one pulse.
+    // The reset line follows bit 30; a release after the hold is one pulse.
     b->write(0, 0x50, 4, v | Bridge::kReset);
     EXPECT_TRUE(b->fullfip2().reset_line());
     b->read(2, 0x00, 1);
     EXPECT_EQ(b->misuse(), 1u) << "controller access while held in reset";
+    std::this_thread::sleep_for(Board::kResetHold);
     b->write(0, 0x50, 4, v);
     EXPECT_FALSE(b->fullfip2().reset_line());
     EXPECT_EQ(b->reset_pulses(), 1u);
+    EXPECT_EQ(b->misuse(), 1u);
+    // Released before the hold: no pulse, and misuse. (A pulse that happened
+    // to last the hold, the thread put off in between, is tried again.)
+    uint64_t misuse = b->misuse(), pulses = b->reset_pulses();
+    bool quick = false;
+    for (int attempt = 0; attempt < 20 && !quick; ++attempt) {
+        const auto t0 = std::chrono::steady_clock::now();
+        b->write(0, 0x50, 4, v | Bridge::kReset);
+        b->write(0, 0x50, 4, v);
+        quick = std::chrono::steady_clock::now() - t0 < Board::kResetHold / 2;
+        if (quick)
+            ++misuse;
+        else
+            pulses = b->reset_pulses();
+    }
+    ASSERT_TRUE(quick) << "no pulse was shorter than half the hold";
+    EXPECT_FALSE(b->fullfip2().reset_line());
+    EXPECT_EQ(b->reset_pulses(), pulses) << "a short pulse does not restart the controller";
+    EXPECT_EQ(b->misuse(), misuse);
 
     BoardSettings none;
     none.faults.no_eeprom = true;
@@ -307,12 +363,36 @@ TEST(BoardModel, SettingsFromTheEnvironment)
             EXPECT_FALSE(error.empty());
         }
     }
+    // The write cycle's time, in microseconds.
+    unsetenv("FIP_MODEL_DEVICE_TYPE");
+    unsetenv("FIP_MODEL_SPEED");
+    unsetenv("FIP_MODEL_FAULTS");
+    struct {
+        const char* value;
+        bool ok;
+        unsigned us;
+    } const cycles[] = {{"0", true, 0}, {"250", true, 250}, {"10000000", true, 10000000},
+                        {"10000001", false, 0}, {"-1", false, 0}, {"5ms", false, 0}};
+    for (const auto& c : cycles) {
+        SCOPED_TRACE(c.value);
+        setenv("FIP_MODEL_EEPROM_WRITE_US", c.value, 1);
+        BoardSettings s;
+        std::string error;
+        EXPECT_EQ(fipmodel::board_settings_from_environment(s, error), c.ok) << error;
+        if (c.ok) {
+            EXPECT_EQ(s.eeprom_write_us, c.us);
+        } else {
+            EXPECT_NE(error.find("FIP_MODEL_EEPROM_WRITE_US"), std::string::npos) << error;
+        }
+    }
+    unsetenv("FIP_MODEL_EEPROM_WRITE_US");
     setenv("FIP_MODEL_DEVICE_TYPE", "9050", 1);
     setenv("FIP_MODEL_FAULTS", "map-fail=2,map-fail=3,fieldual-errors=0x14", 1);
     unsetenv("FIP_MODEL_SPEED");
     BoardSettings s;
     std::string error;
     ASSERT_TRUE(fipmodel::board_settings_from_environment(s, error));
+    EXPECT_EQ(s.eeprom_write_us, 5000u);
     EXPECT_TRUE(s.plx9050);
     EXPECT_EQ(s.faults.map_fail_mask, 6u);
     EXPECT_EQ(s.faults.fieldual_errors, 0x14);

@@ -7,6 +7,8 @@
 
 #include <sys/wait.h>
 
+#include "support/child_process.h"
+
 using namespace gw;
 
 namespace {
@@ -130,7 +132,7 @@ struct OtherGateway {
         int p[2];
         if (pipe(p) != 0)
             return false;
-        pid = fork();
+        pid = tarnova_test::fork_child();
         if (pid == 0) {
             close(p[0]);
             uint32_t st = TN_OPCUA_RUN_STARTUP(kPort);

@@ -114,7 +114,7 @@ protected:
         int up[2], down[2];
         ASSERT_EQ(pipe(up), 0);
         ASSERT_EQ(pipe(down), 0);
-        child_ = fork();
+        child_ = tarnova_test::fork_child();
         ASSERT_GE(child_, 0);
         if (child_ == 0) {
             close(up[0]);

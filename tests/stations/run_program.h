@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/child_process.h"
+
 #include <chrono>
 #include <string>
 #include <utility>
@@ -48,7 +50,7 @@ public:
         } else if (pipe2(out, O_CLOEXEC) != 0) {
             return;
         }
-        pid_ = fork();
+        pid_ = tarnova_test::fork_child();
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);

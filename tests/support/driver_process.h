@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/child_process.h"
+
 #ifndef TARNOVA_BINARY_DIR
 #error "TARNOVA_BINARY_DIR must name the build folder"
 #endif
@@ -41,12 +43,16 @@ namespace tarnova_test {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-// A fresh private folder under /tmp (short, so that socket paths fit).
+// A fresh private folder under /tmp (short, so that socket paths fit),
+// removed at the latest once the test process has ended.
 inline std::string make_temp_root()
 {
     char tmpl[] = "/tmp/fipXXXXXX";
     const char* d = mkdtemp(tmpl);
-    return d != nullptr ? std::string(d) : std::string();
+    if (d == nullptr)
+        return std::string();
+    remove_when_done(d);
+    return d;
 }
 
 class DriverProcess {
@@ -91,7 +97,7 @@ public:
         if (pid_ > 0 || root_.empty())
             return false;
         exit_status_ = -1;
-        pid_t child = fork();
+        pid_t child = fork_child();  // the driver ends with the test
         if (child < 0)
             return false;
         if (child == 0) {

@@ -6,6 +6,8 @@
 #ifndef TARNOVA_TESTS_SUPPORT_FAT_MOUNT_H
 #define TARNOVA_TESTS_SUPPORT_FAT_MOUNT_H
 
+#include "support/child_process.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,7 +62,7 @@ private:
     // Runs a command with its output in the log; true when it exits with 0.
     bool run(const std::vector<std::string> &command)
     {
-        pid_t pid = fork();
+        pid_t pid = tarnova_test::fork_child();
         if (pid == 0) {
             int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
             if (out >= 0) {

@@ -6,6 +6,8 @@
 #ifndef TARNOVA_TESTS_SUPPORT_STATION_PROCESS_H
 #define TARNOVA_TESTS_SUPPORT_STATION_PROCESS_H
 
+#include "support/child_process.h"
+
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +33,7 @@ public:
         int up[2], down[2];
         if (pipe(up) != 0 || pipe(down) != 0)
             return;
-        pid_ = fork();
+        pid_ = tarnova_test::fork_child();
         if (pid_ == 0) {
             close(up[0]);
             close(down[1]);

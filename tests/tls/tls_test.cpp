@@ -22,6 +22,8 @@
 #include <dlfcn.h>
 #include <sys/wait.h>
 
+#include "support/child_process.h"
+
 #include <atomic>
 #include <chrono>
 
@@ -800,7 +802,7 @@ TEST(TlsFreshProcess, FirstSetUpWithoutAFreeKeyFailsAndLeavesNoBlock)
 {
     static const char kFresh[] = "TARNOVA_TLS_FRESH_PROCESS";
     if (getenv(kFresh) == nullptr) {
-        pid_t pid = fork();
+        pid_t pid = tarnova_test::fork_child();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             setenv(kFresh, "1", 1);

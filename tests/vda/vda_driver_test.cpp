@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <devctl.h>
 #include <fiphost/client.h>
+#include <tarnova/fip_devctl.h>
 #include <tarnova/status.h>
 #include <tarnova/vda.h>
 
@@ -151,6 +153,45 @@ TEST_F(VdaDriver, EepromReadsAtTheEndOfTheRange)
     EXPECT_EQ(words(T, 0, 96).size(), 96u);
     EXPECT_EQ(VDA_READ_EEPROM(T, 1, 90, 7, out), VTL_ERR_VDA_READ_RANGE);
     EXPECT_EQ(VDA_READ_EEPROM(T, 1, 97, 0, out), VTL_ERR_VDA_RANGE_ADDRESS);
+}
+
+// An EEPROM that never finishes a write: the driver's bounded ready poll ends
+// it (the driver's clock steps 0.1 s a read so that the bound runs out soon).
+// The layer reports the short write; a direct client sees the driver's busy
+// result with the bytes written before the stuck word.
+TEST_F(VdaDriver, WriteThePartNeverFinishesIsAShortWrite)
+{
+    const uint32_t T = BOARD_PCIE;
+    start({{{"FIP_MODEL_DEVICE_TYPE", "2"}, {"FIP_MODEL_FAULTS", "stuck-busy"}, {"FIP_HOST_CLOCK_STEP_US", "100000"}}});
+    int fd = VDA_OPEN_DEVICE(T, 1);
+    ASSERT_GE(fd, 0);
+    const uint8_t data[4] = {0x12, 0x34, 0x56, 0x78};
+    struct Case {
+        const char *name;
+        uint32_t status;
+    } const cases[] = {
+        {"WRITE_EEPROM", _VDA_WRITE_EEPROM(T, fd, 10, 2, data)},
+        {"SET_DEVICE_ID", _VDA_SET_DEVICE_ID(T, fd, 0x1234)},
+        {"SET_REVISION_ID", _VDA_SET_REVISION_ID(T, fd, 0x1234)},
+        {"SET_SUBSYSTEM_ID", _VDA_SET_SUBSYSTEM_ID(T, fd, 0x1234)},
+        {"SET_SUBSYSTEM_VENDOR_ID", _VDA_SET_SUBSYSTEM_VENDOR_ID(T, fd, 0x1234)},
+        {"SET_CARD_CONF", _VDA_SET_CARD_CONF(T, fd, 0x00012006u)},
+        {"SET_PRODUCT_NUMBER", _VDA_SET_PRODUCT_NUMBER(T, fd, 0x12345678u)},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.status, VTL_ERR_VDA_PARTIAL_WRITE) << c.name;
+        EXPECT_NE(std::string(GET_VTL_ERROR(c.status)).find("Data not entirely written."), std::string::npos)
+            << c.name;
+    }
+
+    FIP_DEVCTL_EEPROM_BLOCK block{};
+    block.count = 3;
+    block.start = 20;
+    int result = -1;
+    ASSERT_EQ(devctl(fd, static_cast<int>(DCMD_FIP_WRITE_EEPROM), &block, sizeof block, &result), 0);
+    EXPECT_EQ(result, EBUSY);
+    EXPECT_EQ(block.count, 0) << "no word was confirmed";
+    EXPECT_EQ(VDA_CLOSE_DEVICE(T, fd), 0u);
 }
 
 TEST_F(VdaDriver, RefusedRegisterOffsetIsAnError)

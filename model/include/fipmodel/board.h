@@ -19,6 +19,7 @@
 #include "fipmodel/fullfip2.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,12 +49,14 @@ struct BoardSettings {
     int speed = 2;                 // speed code of the default image, 0..3
     int impedance = 0;             // impedance code of the default image, 0..1
     std::string eeprom_file;       // keeps the EEPROM across restarts; empty: in memory
-    unsigned busy_reads = 2;       // polled reads that show an EEPROM write busy
+    unsigned busy_reads = 2;       // polled reads that show an EEPROM write busy, at least
+    unsigned eeprom_write_us = kDefaultEepromWriteUs;   // an EEPROM write cycle, microseconds
     BoardFaults faults;
 };
 
 // Reads FIP_MODEL_DEVICE_TYPE, FIP_MODEL_SPEED, FIP_MODEL_IMPEDANCE,
-// FIP_MODEL_EEPROM_FILE, FIP_MODEL_EEPROM_BUSY and FIP_MODEL_FAULTS. false
+// FIP_MODEL_EEPROM_FILE, FIP_MODEL_EEPROM_BUSY, FIP_MODEL_EEPROM_WRITE_US and
+// FIP_MODEL_FAULTS. false
 // with a message in error for a value it cannot use.
 bool board_settings_from_environment(BoardSettings& settings, std::string& error);
 
@@ -122,6 +125,10 @@ public:
     // controller access while it is held in reset). A correct driver sequence
     // leaves it at zero.
     uint64_t misuse() const;
+    // Reset pulses the controller took: the reset bit held for at least
+    // kResetHold on the monotonic clock. A shorter one is misuse and leaves
+    // the controller as it was.
+    static constexpr std::chrono::microseconds kResetHold{1000};
     uint64_t reset_pulses() const { return reset_pulses_; }
 
     // Saves the EEPROM into its file when one is set (done after every change).
@@ -142,6 +149,7 @@ private:
             misuse_.fetch_add(1, std::memory_order_relaxed);
     }
     void after_access();
+    void reset_line(bool active);
 
     BoardSettings settings_;
     std::vector<Bar> bars_;
@@ -155,6 +163,8 @@ private:
     mutable std::mutex lock_;            // the bridge, its EEPROM, the FIELDUAL, BAR 4
     std::atomic<bool> in_reset_{false};
     uint64_t reset_pulses_ = 0;
+    std::chrono::steady_clock::time_point reset_since_{};
+    uint64_t short_resets_ = 0;
     std::atomic<uint64_t> misuse_{0};
     uint64_t saved_changes_ = 0;
 };

@@ -55,6 +55,10 @@ public:
     std::vector<BusTraceEntry> trace_since(uint64_t after) const;
     // Stations currently on the bus (started), by station number.
     std::vector<int> stations() const;
+    // Whether a board of this process can join as station `wanted` (-1: the
+    // first free number); false with the reason when another process's
+    // station of that number is on the bus, or every number is taken.
+    bool can_join(int wanted, std::string* why) const;
 
     // The model's own use (fipmodel/fullfip2.cpp); not an interface for others.
     MediumState* state() const { return state_; }

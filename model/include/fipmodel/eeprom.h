@@ -5,14 +5,21 @@
 // before them, so that 8 address bits reach a 64-word part as well.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace fipmodel {
 
+// A serial EEPROM's self-timed write cycle: the common three-wire parts take
+// up to 5 ms to program a word (about 2 ms typically), and a driver must poll
+// for ready rather than count on it.
+constexpr unsigned kDefaultEepromWriteUs = 5000;
+
 struct EepromOptions {
-    unsigned busy_reads = 2;   // polled reads that show busy after a write
+    unsigned write_us = kDefaultEepromWriteUs;   // write cycle on the monotonic clock, in microseconds
+    unsigned busy_reads = 2;   // polled reads that show busy after a write, at least
     bool stuck_busy = false;   // a write never finishes
     bool strict = false;       // count address bits literally (shows the hazard of the 8-bit write address)
     bool do_stuck = false;     // data out reads 1 whatever happens
@@ -27,11 +34,14 @@ public:
     // Chip select is taken first, then the clock edge.
     void set_lines(bool cs, bool sk, bool di);
     // Data out as a read of the control register sees it (a read while busy
-    // counts down the busy period).
+    // counts down the polls of the busy period).
     bool data_out();
+    // A write cycle is in progress: instructions are ignored until it ends.
+    bool busy() const;
 
     unsigned size() const { return static_cast<unsigned>(words_.size()); }
     unsigned address_bits() const { return size() == 64 ? 6 : 8; }
+    unsigned write_us() const { return options_.write_us; }
     bool write_enabled() const { return we_; }
     uint16_t word(unsigned index) const { return words_.at(index % size()); }
     void set_word(unsigned index, uint16_t value) { words_.at(index % size()) = value; }
@@ -53,6 +63,7 @@ private:
     bool we_ = false;
     unsigned busy_left_ = 0;
     bool busy_forever_ = false;
+    std::chrono::steady_clock::time_point ready_at_{};   // end of the write cycle
     Phase phase_ = Phase::Off;
     unsigned op_ = 0, n_ = 0, addr_ = 0, k_ = 0;
     bool out_ = true;

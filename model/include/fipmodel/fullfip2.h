@@ -91,8 +91,10 @@ public:
     uint64_t misuse() const;
 
     // The board's reset line (bridge control register bit 30), active while set.
-    // The controller resets when the line is released; its memory is kept.
-    void set_reset_line(bool active);
+    // The controller resets when the line is released; its memory is kept. A
+    // release with restart false is a pulse the controller does not take (the
+    // board's was too short): it goes on as before.
+    void set_reset_line(bool active, bool restart = true);
     bool reset_line() const;
 
     // Controller memory, one 16-bit word per address (for tests and diagnostics).
@@ -140,10 +142,14 @@ std::unique_ptr<Fullfip2> make_fullfip2(const Fullfip2Options& options = {});
 //   FIP_MODEL_FLAG_DELAY = polls before SV, FR and EOC show (0 to 1000).
 //   FIP_MODEL_FIFO_DEPTH = bytes of the FIFO (1 to 128).
 // An unusable value is reported on standard error and ignored (private bus, no
-// faults).
-Fullfip2Options fullfip2_options_from_environment();
+// faults). With bus_error given, a FIP_MODEL_BUS the model cannot use (a
+// station number that is not 0 to 7, a file it cannot use, a station of that
+// number already on the bus, a full bus) is put there instead, and no medium
+// is set.
+Fullfip2Options fullfip2_options_from_environment(std::string* bus_error = nullptr);
 // A controller with the settings above, writing its report to the file
-// FIP_MODEL_CONTROLLER_REPORT names (if set).
-std::unique_ptr<Fullfip2> make_fullfip2_from_environment();
+// FIP_MODEL_CONTROLLER_REPORT names (if set). Null, with bus_error given and
+// filled, for a bus setting the model cannot use.
+std::unique_ptr<Fullfip2> make_fullfip2_from_environment(std::string* bus_error = nullptr);
 
 } // namespace fipmodel
