@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,6 +37,9 @@ constexpr uint32_t kTimerTime = 0xFFFE;
 constexpr uint16_t kStartKey = 0x0600;     // the KEY a START must carry
 constexpr uint8_t kNotReady = 0xFF;        // VARSTATE, SIZE and FIFO before their flag
 constexpr int kMisuseLines = 10;           // misuses reported on standard error
+// The variable, event and message commands set their status only some time
+// after SV shows: the host pauses 10 us before it reads VARSTATE.
+constexpr int64_t kStatusSettleNs = 10'000;
 constexpr int64_t kBaStartMaxUs = 2000;
 constexpr int64_t kMacroMinUs = 1000;
 
@@ -65,6 +69,50 @@ bool is_ba_opcode(uint16_t w)
     default:
         return false;
     }
+}
+
+// The controller's command set: every other code is unknown to it.
+bool known_command(uint8_t c)
+{
+    switch (c) {
+    case 0x80: case 0x20: case 0x81: case 0x21: case 0x82:          // memory
+    case 0xFF: case 0x84: case 0x22: case 0x24: case 0x28: case 0x88: // start, self tests, validation, medium
+    case 0xE0: case 0xE1:                                            // medium validation, noise management
+    case 0x90: case 0x30: case 0x31: case 0x32: case 0x35:          // variables
+    case 0xC0: case 0xC1: case 0xC2:                                 // aperiodic requests
+    case 0x40: case 0xA1:                                            // events, end of cycle
+    case 0xB0: case 0x51: case 0x52:                                 // messages
+    case 0xD0: case 0xD1: case 0xD2: case 0xD3: case 0xD4: case 0xD5: // bus arbiter
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The commands whose status settles kStatusSettleNs after SV.
+bool status_settles(uint8_t c)
+{
+    switch (c) {
+    case 0x90: case 0x30: case 0x31: case 0x32: case 0x35: case 0xC0: case 0xC1: case 0xC2:
+    case 0x40: case 0xA1: case 0xB0: case 0x51: case 0x52:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The reads after whose last byte FR falls: their status is read without
+// waiting for FR (a page, the medium record, an event, the timer count).
+bool fr_falls_after_last_byte(uint8_t c)
+{
+    return c == 0x20 || c == 0x28 || c == 0x40;
+}
+
+int64_t monotonic_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 void add_ref(IdRef* list, uint16_t& n, int max, uint16_t id, uint16_t key)
@@ -106,7 +154,7 @@ struct Fullfip2::Impl {
     uint8_t key_bytes = 0;        // KEY bytes written since the last command ended: 1 high, 2 low
     uint32_t addr_a = 0;
     bool wfifo_failed = false;
-    bool fr = true, eoc = false, irq = false, reg_test = false;
+    bool fr = true, eoc = false, irq = false, reg_test = false, timer = false;
     std::vector<uint8_t> out;
     size_t out_pos = 0;
     Out out_kind = Out::None;
@@ -125,7 +173,11 @@ struct Fullfip2::Impl {
     // byte before.
     unsigned flag_delay = kDefaultFlagDelay;
     unsigned sv_wait = 0, fr_wait = 0, eoc_wait = 0;
-    uint8_t seen = 0;             // kSv and kFr as polls showed them (see above)
+    // Polls that still show BUSY after UCOM 0 ended a command: no command may
+    // start before a poll has found BUSY clear.
+    unsigned busy_wait = 0;
+    uint8_t seen = 0;             // kSv, kFr and kEoc as polls showed them (see above)
+    int64_t sv_seen_ns = 0;       // the poll that first showed SV (status_settles commands)
     // The FIFO's bytes, and those still free (writes) or held (reads) before
     // the controller empties or refills it.
     unsigned fifo_depth = kDefaultFifoDepth;
@@ -209,7 +261,7 @@ struct Fullfip2::Impl {
 
     uint8_t ustate() const
     {
-        uint8_t base = faults.stay_busy ? kBusy : 0;
+        uint8_t base = faults.stay_busy || busy_wait ? kBusy : 0;
         if (!busy)
             return static_cast<uint8_t>(base | (wfifo_failed ? kFr : 0));
         if (faults.never_sv)
@@ -227,10 +279,14 @@ struct Fullfip2::Impl {
     {
         uint8_t v = ustate();
         if (busy) {
+            if ((v & kSv) && !(seen & kSv) && status_settles(code))
+                sv_seen_ns = monotonic_ns();
             seen = static_cast<uint8_t>(seen | v);
             if (sv_wait) --sv_wait;
             if (fr_wait) --fr_wait;
             if (eoc_wait) --eoc_wait;
+        } else if (busy_wait) {
+            --busy_wait;
         }
         return v;
     }
@@ -253,6 +309,14 @@ struct Fullfip2::Impl {
     {
         if (busy && !(seen & kSv)) {
             misuse("VARSTATE read before SV");
+            return kNotReady;
+        }
+        if (busy && status_settles(code) && monotonic_ns() - sv_seen_ns < kStatusSettleNs) {
+            misuse("VARSTATE read less than 10 us after SV");
+            return kNotReady;
+        }
+        if (busy && timer && !(seen & kEoc)) {
+            misuse("VARSTATE read before EOC");
             return kNotReady;
         }
         if (busy) {
@@ -289,13 +353,13 @@ struct Fullfip2::Impl {
         key_h = key_l = time_h = time_l = uswitch = 0;
         setup_seen = time_seen = false;
         key_bytes = 0;
-        sv_wait = fr_wait = eoc_wait = 0;
+        sv_wait = fr_wait = eoc_wait = busy_wait = 0;
         seen = 0;
         status_reads = 0;
         addr_a = 0;
         wfifo_failed = false;
         fr = true;
-        eoc = irq = reg_test = false;
+        eoc = irq = reg_test = timer = false;
         out.clear();
         in.clear();
         out_pos = in_expected = 0;
@@ -490,7 +554,7 @@ struct Fullfip2::Impl {
         busy = true;
         code = c;
         fr = true;
-        eoc = irq = reg_test = false;
+        eoc = irq = reg_test = timer = false;
         sv_wait = fr_wait = flag_delay;
         eoc_wait = 0;
         seen = 0;
@@ -504,6 +568,11 @@ struct Fullfip2::Impl {
         in.clear();
         in_expected = 0;
         in_kind = In::None;
+        if (!known_command(c)) {
+            misuse("unknown command code");
+            refuse(kStUnknown);
+            return;
+        }
         if (faults.refuse) {
             varstate = faults.refuse;
             return;
@@ -521,6 +590,7 @@ struct Fullfip2::Impl {
                 uint32_t time = static_cast<uint32_t>((time_h << 8) | time_l);
                 uint32_t count = std::min<uint32_t>((time * kTimerCount + kTimerTime / 2) / kTimerTime, 0xFFFF);
                 size = 2;
+                timer = true;
                 prepare({static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count & 0xFF)}, Out::Timer);
                 return;
             }
@@ -1102,8 +1172,11 @@ struct Fullfip2::Impl {
         }
         delay_fr();
         uint8_t v = out[out_pos++];
-        if (out_pos == out.size())
+        if (out_pos == out.size()) {
+            if (fr_falls_after_last_byte(code))
+                fr = false;
             complete_output();
+        }
         return v;
     }
 
@@ -1230,12 +1303,16 @@ struct Fullfip2::Impl {
         }
     }
 
+    // UCOM 0: the command ends; BUSY shows for flag_delay polls more.
     void end_command()
     {
+        if (busy && timer && !(seen & kEoc))
+            misuse("timer test ended before EOC");
+        busy_wait = busy ? flag_delay : busy_wait;
         busy = false;
         code = 0;
         fr = true;
-        eoc = irq = reg_test = false;
+        eoc = irq = reg_test = timer = false;
         out.clear();
         out_pos = 0;
         out_kind = Out::None;
@@ -1502,7 +1579,9 @@ void Fullfip2::write(uint64_t offset, unsigned /*width*/, uint32_t value)
             if (d.busy)
                 d.check_underflow(true);
             d.end_command();
-        } else if (!d.busy && !d.faults.stay_busy) {
+        } else if (d.busy || d.busy_wait || d.faults.stay_busy) {
+            d.misuse("UCOM written while BUSY (the command is ignored)");
+        } else {
             d.begin(v);
         }
         break;

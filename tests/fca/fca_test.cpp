@@ -398,6 +398,12 @@ TEST_F(Fca, WaitsReturnAtOnceOrAfterFiveSecondsOnTheSteppedClock)
     EXPECT_EQ(rec.values(true, 0x00), (std::vector<uint8_t>{0x20, 0x00}));
     EXPECT_EQ(p[0], 3) << "payload untouched";
 
+    // The driver does not wait for the abort to finish: until it has, the
+    // next command finds the controller busy.
+    EXPECT_EQ(run(fca_r_phy), EBUSY);
+    EXPECT_EQ(rec.count(true, 0x00), 0u);
+    ASSERT_TRUE(model.wait_idle());
+
     // A wall clock stepping back by 1 s during the wait lengthens it by 1 s.
     int polls = 0;
     rec.filter = [&](uint8_t off, uint8_t v) -> uint8_t {

@@ -40,23 +40,27 @@ std::vector<uint8_t> pattern(size_t n, uint8_t first)
 TEST(Fullfip2Registers, AcceptsOneCommandAtATimeAndKeepsStatusAfterTheEnd)
 {
     Board b;
+    b.expected_misuse = 2;
     EXPECT_EQ(b.r.ustate(), 0x00);
     b.r.ucom(0x88);                      // refused before START
     EXPECT_TRUE(b.r.wait_sv());
     EXPECT_EQ(b.r.ustate(), 0x98);
     EXPECT_EQ(b.r.varstate(), 0x86);
     b.r.key(0);
-    b.r.ucom(0x20);                      // ignored: a command is in progress
+    b.r.wr(0x00, 0x20);                  // misuse, ignored: a command is in progress
+    EXPECT_EQ(b.chip.misuse(), 1u);
     EXPECT_EQ(b.r.varstate(), 0x86);
-    b.r.ucom(0);
-    EXPECT_EQ(b.r.ustate(), 0x00);
-    EXPECT_EQ(b.r.varstate(), 0x86);     // kept until the next command starts
+    b.r.wr(0x00, 0);
     b.r.key(3);
-    b.r.ucom(0x20);
+    b.r.wr(0x00, 0x20);                  // misuse, ignored: BUSY has not cleared yet
+    EXPECT_EQ(b.chip.misuse(), 2u);
+    EXPECT_TRUE(b.r.wait_idle());
+    EXPECT_EQ(b.r.varstate(), 0x86);     // kept until the next command starts
+    b.r.wr(0x00, 0x20);
     EXPECT_TRUE(b.r.wait_sv());
     EXPECT_EQ(b.r.varstate(), 0x00);
     EXPECT_EQ(b.r.size(), 128);
-    b.r.ucom(0);
+    b.r.end();
 }
 
 TEST(Fullfip2Registers, SelfTestsAnswerWhatTheStartSequenceExpects)
@@ -73,18 +77,19 @@ TEST(Fullfip2Registers, SelfTestsAnswerWhatTheStartSequenceExpects)
     }
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(b.r.ustate(), 0x90);
-    b.r.ucom(0);
+    b.r.end();
     EXPECT_EQ(b.r.ustate(), 0x00);
 
     // A wrong pattern leaves FR set in the idle state until the next command.
     b.r.ucom(0x84);
     b.r.fifo_out({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x89});
     b.r.ucom(0);
+    EXPECT_EQ(b.r.ustate(), 0x88);       // BUSY for the flag delay, then FR alone
     EXPECT_EQ(b.r.ustate(), 0x08);
     b.r.ucom(0x22);
     EXPECT_TRUE(b.r.wait_sv());
     EXPECT_EQ(b.r.ustate(), 0xB8);       // interrupt test: bit 5 set
-    b.r.ucom(0);
+    b.r.end();
     EXPECT_EQ(b.r.ustate(), 0x00);
 
     // Read FIFO: the word the last page command points at, without KEY or USWITCH.
@@ -134,7 +139,7 @@ TEST(Fullfip2Registers, SelfTestsAnswerWhatTheStartSequenceExpects)
         EXPECT_EQ(b.r.fifo_in(2), t.count);
         EXPECT_EQ(b.r.ustate() & 0x40, 0) << "EOC takes its polls too";
         EXPECT_TRUE(b.r.wait(0xD0));
-        b.r.ucom(0);
+        b.r.end();
         EXPECT_EQ(b.r.ustate(), 0x00);
     }
 }
@@ -166,7 +171,10 @@ TEST(Fullfip2Registers, FlagsShowOnlyAfterTheirPolls)
         b.r.rd(0x1C);
         EXPECT_EQ(polls_until(0xD0), t.delay) << "EOC";
         b.r.ucom(0);
-        EXPECT_EQ(b.r.ustate(), 0x00) << "BUSY clears at once";
+        unsigned busy_polls = 0;
+        while ((b.r.ustate() & 0x80) && busy_polls < 100)
+            ++busy_polls;
+        EXPECT_EQ(busy_polls, t.delay) << "BUSY after UCOM 0";
 
         // FR through a page read: once the FIFO's bytes have been taken it
         // stays down for the delay; after any other byte the next poll shows it.
@@ -195,14 +203,17 @@ TEST(Fullfip2Registers, AccessesBeforeTheirFlagAreMisuseAndGetTheNotReadyAnswer)
         std::function<uint8_t(ModelRegs&)> access;
         uint8_t answer;
         uint64_t misuse;
+        uint8_t code = 0x20;   // the read it runs: a page, or a word (0x21 with KEY)
     } cases[] = {
         {"VARSTATE at once after the code", [](ModelRegs& r) { return r.varstate(); }, 0xFF, 1},
         {"SIZE at once after the code", [](ModelRegs& r) { return static_cast<uint8_t>(r.size() >> 8); }, 0xFF, 2},
         {"FIFO before FR", [](ModelRegs& r) { r.rd(0x00); return r.rd(0x1C); }, 0xFF, 1},
         {"FIFO right after a byte", [](ModelRegs& r) { r.wait_sv_fr(); r.rd(0x1C); return r.rd(0x1C); }, 0xFF, 1},
-        {"FIFO past the data", [](ModelRegs& r) { r.fifo_in(128); r.wait_sv_fr(); return r.rd(0x1C); }, 0x00, 1},
-        {"FIFO after the end", [](ModelRegs& r) { r.ucom(0); return r.rd(0x1C); }, 0x00, 1},
-        {"FIFO write after the end", [](ModelRegs& r) { r.ucom(0); r.wr(0x1C, 1); return r.ustate(); }, 0x00, 1},
+        {"FIFO past the data", [](ModelRegs& r) { r.fifo_in(2); r.wait_sv_fr(); return r.rd(0x1C); }, 0x00, 1, 0x21},
+        {"FIFO after a page's last byte: FR has fallen",
+         [](ModelRegs& r) { r.fifo_in(128); r.wait_sv(); return r.ustate(); }, 0x90, 0},
+        {"FIFO after the end", [](ModelRegs& r) { r.end(); return r.rd(0x1C); }, 0x00, 1},
+        {"FIFO write after the end", [](ModelRegs& r) { r.end(); r.wr(0x1C, 1); return r.ustate(); }, 0x00, 1},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -210,7 +221,7 @@ TEST(Fullfip2Registers, AccessesBeforeTheirFlagAreMisuseAndGetTheNotReadyAnswer)
         b.expected_misuse = c.misuse;
         b.chip.set_memory_word(0, 0x0102);
         b.r.key(0);
-        b.r.ucom(0x20);
+        b.r.ucom(c.code);
         EXPECT_EQ(c.access(b.r), c.answer);
         EXPECT_EQ(b.chip.misuse(), c.misuse);
         b.r.ucom(0);
@@ -358,6 +369,7 @@ TEST(Fullfip2Memory, WordsKeepTheirByteOrderAndAddressesStayInside)
 TEST(Fullfip2Commands, BeforeStartOnlyMemoryStartAndSelfTestsWork)
 {
     Board b;
+    b.expected_misuse = 2;   // the unknown code 0x12, twice
     for (uint8_t code : {0x88, 0xE0, 0xE1, 0x90, 0x30, 0x32, 0x35, 0xC0, 0xB0, 0x51, 0x52, 0xD0, 0xD1, 0x12})
         EXPECT_EQ(b.r.simple_cmd(code, 11), 0x86) << std::hex << int(code);
     EXPECT_EQ(b.r.simple_cmd(0x28), 0x86);   // medium read (no TIME written)
@@ -422,7 +434,7 @@ TEST(Fullfip2Faults, SwitchesReachTheDriverFailurePaths)
         uint64_t misuse;   // status and size read without SV: the board's not-ready answer
     } cases[] = {
         {"never SV", {true, false, -1, 0}, 0x00, 0x80, 0xFF, 0xFFFF, 3},
-        {"stays busy", {false, true, -1, 0}, 0x80, 0x80, 0x00, 0, 0},
+        {"stays busy", {false, true, -1, 0}, 0x80, 0x80, 0x00, 0, 1},   // the code written while BUSY
         {"size out of range", {false, false, 7, 0}, 0x00, 0x98, 0x00, 7, 0},
         {"refused", {false, false, -1, 0x85}, 0x00, 0x98, 0x85, 0, 0},
     };
@@ -438,7 +450,7 @@ TEST(Fullfip2Faults, SwitchesReachTheDriverFailurePaths)
         EXPECT_EQ(b.r.ustate(), c.state_after_start) << c.what;
         EXPECT_EQ(b.r.varstate(), c.varstate) << c.what;
         EXPECT_EQ(b.r.size(), c.size) << c.what;
-        b.r.ucom(0);
+        b.r.end();
         EXPECT_EQ(b.r.ustate(), c.idle_state) << c.what;
     }
 }
