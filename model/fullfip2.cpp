@@ -59,6 +59,11 @@ constexpr uint8_t kStRecvEmpty = 0x8B;
 constexpr uint8_t kStMsgLength = 0x8C;
 constexpr uint8_t kStUnderflow = 0x8C;
 constexpr uint8_t kStBa = 0x8D;
+constexpr uint8_t kStEoc = 0x8E;
+
+// Medium validation value bits: the channels it selects (as the FIELDUAL's).
+constexpr uint16_t kMediumChannel1 = 0x01;
+constexpr uint16_t kMediumChannel2 = 0x04;
 
 bool is_ba_opcode(uint16_t w)
 {
@@ -190,6 +195,12 @@ struct Fullfip2::Impl {
     int held = 0;
     std::atomic<bool> tapped{false};
 
+    // What the commands set: the medium validation value (0xE0), noise
+    // management (0xE1).
+    bool medium_validated = false;
+    uint16_t medium_value = 0;
+    bool noise_management = false;
+
     // Station.
     bool started = false;
     int station = -1;
@@ -210,6 +221,8 @@ struct Fullfip2::Impl {
     bool ba_sync_seen = false;
 
     uint16_t key() const { return static_cast<uint16_t>((key_h << 8) | key_l); }
+    // Both KEY bytes written for the command in progress.
+    bool key_given() const { return key_bytes == 3; }
     uint16_t net(int w) const { return memory[kNet + w]; }
     uint32_t zone() const { return static_cast<uint32_t>(net(1)) * 1024; }
     uint32_t ba_zone() const { return static_cast<uint32_t>(net(32)) * 1024; }
@@ -370,6 +383,8 @@ struct Fullfip2::Impl {
 
     void leave_bus()
     {
+        medium_validated = noise_management = false;
+        medium_value = 0;
         if (started) {
             medium->lock();
             medium_leave(medium->state(), station);
@@ -661,7 +676,7 @@ struct Fullfip2::Impl {
 
     void begin_start()
     {
-        if (key_bytes != 3 || key() != kStartKey) {
+        if (!key_given() || key() != kStartKey) {
             refuse(kStUnknown);   // no start key: the microcode does not start
             return;
         }
@@ -695,9 +710,13 @@ struct Fullfip2::Impl {
     {
         StationSlot& s = *me();
         switch (c) {
-        case 0x88: case 0xE0: case 0xE1: case 0xA1: case 0xD4:
-            if (c == 0xD4)
-                ba_sync_seen = true;
+        case 0x88: return;
+        case 0xD4: ba_sync_seen = true; return;
+        case 0xE0: begin_valid_medium(); return;
+        case 0xE1: begin_noise_management(); return;
+        case 0xA1:
+            if (!key_given() || key() > 1)
+                refuse(kStEoc);   // the acknowledgement is 0 or 1
             return;
         case 0x28: begin_medium(s); return;
         case 0x90: begin_w_var(s); return;
@@ -723,10 +742,41 @@ struct Fullfip2::Impl {
         return k < s.n_keys ? &s.keys[k] : nullptr;
     }
 
+    // The medium validation value selects the channels (bits 0 and 2) that the
+    // medium record reports active.
+    void begin_valid_medium()
+    {
+        if (!key_given()) {
+            refuse(kStUnknown);
+            return;
+        }
+        medium_validated = true;
+        medium_value = key();
+    }
+
+    void begin_noise_management()
+    {
+        if (!key_given() || key() > 1) {
+            refuse(kStUnknown);   // 1 on, 0 off
+            return;
+        }
+        noise_management = key() == 1;
+    }
+
+    // FIELDUAL_Status of the medium record: channel 1 (bit 0) and channel 2
+    // (bit 1) active, both until a medium validation selects otherwise.
+    uint16_t active_channels() const
+    {
+        if (!medium_validated)
+            return 0x0003;
+        return static_cast<uint16_t>(((medium_value & kMediumChannel1) ? 0x01 : 0) |
+                                     ((medium_value & kMediumChannel2) ? 0x02 : 0));
+    }
+
     void begin_medium(StationSlot& s)
     {
         uint16_t words[10] = {s.no_error, s.no_error, s.error, s.error, 0, 0, 0,
-                              static_cast<uint16_t>(s.ba_state == BaNone ? 0 : ba_prog), ba_status, 0x0003};
+                              static_cast<uint16_t>(s.ba_state == BaNone ? 0 : ba_prog), ba_status, active_channels()};
         std::vector<uint8_t> bytes;
         for (uint16_t w : words) {
             bytes.push_back(static_cast<uint8_t>(w >> 8));
@@ -758,6 +808,10 @@ struct Fullfip2::Impl {
         KeySlot* k = key_slot(s, key());
         if (!k || k->td == 0) {
             refuse(kStNeverReceived);
+            return;
+        }
+        if ((k->td & 0x100) && c == 0x31) {
+            begin_r_produced(s, *k);
             return;
         }
         if (k->td & 0x100) {
@@ -810,6 +864,27 @@ struct Fullfip2::Impl {
             if (k->cons_period == 0 || age <= k->cons_period * slot_us())
                 varstate = 0x20;
         }
+        size = static_cast<uint16_t>(bytes.size());
+        prepare(bytes);
+    }
+
+    // The read with status (0x31) of a produced variable: the value as the
+    // station sends it, with the status byte of a refreshed variable. The plain
+    // read refuses a produced variable.
+    void begin_r_produced(const StationSlot& s, const KeySlot& k)
+    {
+        if (!k.written) {
+            refuse(kStNeverReceived);   // nothing written since START
+            return;
+        }
+        std::vector<uint8_t> bytes;
+        bytes.push_back(static_cast<uint8_t>(k.ptl >> 8));
+        bytes.push_back(0);
+        unsigned n = std::min<unsigned>(k.value_len, kValueBytes - 1);
+        bytes.insert(bytes.end(), k.value, k.value + n);
+        if (k.vt & 0x08)
+            bytes.push_back(medium_refreshment_status(s, k, monotonic_us()));
+        bytes[1] = static_cast<uint8_t>(bytes.size() - 2);
         size = static_cast<uint16_t>(bytes.size());
         prepare(bytes);
     }
@@ -933,7 +1008,7 @@ struct Fullfip2::Impl {
             return;
         }
         uint16_t addr = key();
-        if (!program_at(addr)) {
+        if (!key_given() || !program_at(addr)) {
             refuse(kStBa);
             return;
         }
@@ -970,16 +1045,18 @@ struct Fullfip2::Impl {
     void begin_change_mac(StationSlot& s)
     {
         uint16_t addr = key();
-        if (s.ba_state == BaNone || !program_at(addr)) {
+        if (!key_given() || s.ba_state == BaNone || !program_at(addr)) {
             refuse(kStBa);
             return;
         }
         ba_pending_mac = addr;
     }
 
+    // Continues a suspended arbiter: at the KEY's address, or where it was
+    // suspended when KEY is 0.
     void begin_continue_ba(StationSlot& s)
     {
-        if (s.ba_state != BaActive || !ba_suspended) {
+        if (!key_given() || s.ba_state != BaActive || !ba_suspended) {
             refuse(kStBa);
             return;
         }
@@ -1647,6 +1724,13 @@ uint16_t Fullfip2::ba_status() const
 {
     std::lock_guard<FastLock> g(impl_->lock);
     return impl_->ba_status;
+}
+
+Fullfip2::CommandState Fullfip2::command_state() const
+{
+    std::lock_guard<FastLock> g(impl_->lock);
+    const Impl& d = *impl_;
+    return CommandState{d.medium_validated, d.medium_value, d.noise_management, d.ba_suspended};
 }
 
 std::string Fullfip2::report() const

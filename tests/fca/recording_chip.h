@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct RegAccess {
@@ -37,6 +38,15 @@ public:
         for (auto& a : log)
             n += a.write == write && a.offset == offset;
         return n;
+    }
+    // Every register write in order: offset and value.
+    std::vector<std::pair<uint8_t, uint8_t>> writes() const
+    {
+        std::vector<std::pair<uint8_t, uint8_t>> out;
+        for (auto& a : log)
+            if (a.write)
+                out.emplace_back(a.offset, a.value);
+        return out;
     }
     std::vector<uint8_t> values(bool write, uint8_t offset) const
     {

@@ -103,6 +103,18 @@ public:
     int station() const;           // station number on the bus, -1 before START
     uint16_t ba_status() const;    // bus arbiter state as GET_MEDIUM reports it
 
+    // What the commands have set since the last reset (tests): the medium
+    // validation value (0xE0, whose channel bits 0 and 2 the medium record
+    // reports as active), noise management (0xE1), and whether the bus arbiter
+    // is suspended (by SUSPEND, until CONTINUE_BA or the suspension's time).
+    struct CommandState {
+        bool medium_validated = false;
+        uint16_t medium_value = 0;
+        bool noise_management = false;
+        bool ba_suspended = false;
+    };
+    CommandState command_state() const;
+
     // What the controller finds in its memory, as text, one item a line
     // (docs/bus.md, "What the controller reports"): its variables, messaging
     // channels, segments and arbiter programs.
