@@ -104,6 +104,25 @@ struct Fca : ::testing::Test {
         }));
         ASSERT_EQ(model.simple_cmd(0xD1), 0x00);
     }
+    // Starts station 0's arbiter on a macrocycle that sends kVar1 and then
+    // suspends until continued, and waits until it is suspended.
+    static constexpr uint16_t kSuspending = 0x0440;
+    void start_suspending_arbiter()
+    {
+        const uint16_t words[] = {0x0023, si::kVar1, 0x0102, 0x0038, 0x0000, 0x0501, 0x0022};
+        for (uint32_t i = 0; i < sizeof words / sizeof words[0]; ++i)
+            chip.set_memory_word(si::kBaZone + kSuspending + i, words[i]);
+        ASSERT_EQ(model.simple_cmd(0xD0, kSuspending), 0x00);
+        ASSERT_TRUE(eventually([&] { return chip.command_state().ba_suspended; }));
+    }
+    // FIELDUAL_Status of the medium record (GET_MEDIUM through the handler).
+    int medium_channels()
+    {
+        payload({});
+        EXPECT_EQ(run(fca_get_medium), 0);
+        EXPECT_EQ(p[0], 0x00);
+        return p[19] << 8 | p[20];
+    }
     bool received_one()
     {
         for (auto& e : medium->trace_since(0))
@@ -256,12 +275,7 @@ TEST_F(Fca, EveryHandlerRunsItsRegisterSequence)
 TEST_F(Fca, CommandsKeepWhatTheySet)
 {
     start_network();
-    auto channels = [&] {
-        payload({});
-        EXPECT_EQ(run(fca_get_medium), 0);
-        EXPECT_EQ(p[0], 0x00);
-        return p[19] << 8 | p[20];
-    };
+    auto channels = [&] { return medium_channels(); };
     EXPECT_EQ(channels(), 0x0003) << "both channels until a validation";
     struct Case {
         const char* name;
@@ -305,16 +319,11 @@ TEST_F(Fca, SuspendedArbiterSendsNothingUntilContinued)
 {
     start_network();
     ASSERT_EQ(peer.write_cmd(0x90, 11, {0x12, 0x34}), 0x00);
-    const uint16_t suspending = 0x0440;   // SEND_ID_DAT(kVar1), SUSPEND(until continued, 0x0501), END
-    const uint16_t words[] = {0x0023, si::kVar1, 0x0102, 0x0038, 0x0000, 0x0501, 0x0022};
-    for (uint32_t i = 0; i < sizeof words / sizeof words[0]; ++i)
-        chip.set_memory_word(si::kBaZone + suspending + i, words[i]);
     auto last_frame = [&] {
         auto trace = medium->trace_since(0);
         return trace.empty() ? uint64_t{0} : trace.back().seq;
     };
-    ASSERT_EQ(model.simple_cmd(0xD0, suspending), 0x00);
-    ASSERT_TRUE(eventually([&] { return chip.command_state().ba_suspended; }));
+    start_suspending_arbiter();
     EXPECT_EQ(chip.ba_status(), 0x8038);
     uint64_t before = last_frame();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -490,17 +499,11 @@ TEST_F(Fca, EventReadWaitsForSvNotFrAfterTheLastByte)
     ASSERT_EQ(model.simple_cmd(0xD0, si::kProgram), 0x00);   // BA_ACTIVITY follows
     ASSERT_TRUE(eventually([&] { return chip.ba_status() & 0x8000; }));
     ASSERT_EQ(model.simple_cmd(0xD1), 0x00);
-    // FR drops once the fourth byte is read: wait_sv_fr would run out, wait_sv does not.
-    int fifo_reads = 0;
-    rec.filter = [&](uint8_t off, uint8_t v) -> uint8_t {
-        if (off == 0x1C)
-            ++fifo_reads;
-        if (off == 0x00 && fifo_reads >= 4)
-            return static_cast<uint8_t>(v & ~0x08);
-        return v;
-    };
+    // The model drops FR once the fourth byte is read, as the board may:
+    // wait_sv_fr would run out, wait_sv does not.
     fiphost_set_clock_step(1000);
     EXPECT_EQ(run(fca_r_evt), 0);
+    EXPECT_EQ(rec.shape(), expand_sequence("B U sv sl VS 4*svfrFi sv VS U0 eb"));
     EXPECT_EQ(p[0], 0x00);
     EXPECT_EQ((p[1] << 8 | p[2]), 0x0400);
     EXPECT_EQ((p[3] << 8 | p[4]), si::kProgram);
@@ -613,6 +616,7 @@ TEST_F(Fca, DriverFaultsGetTheBoardsAnswer)
         std::function<void()> before;
         std::function<void()> check;   // the board's answer
         bool misuse;
+        int result = 0;                // the handler's
     } cases[] = {
         {"message count + 2", faulty::w_msg_count_plus_2, message, nullptr,
          [&] {
@@ -652,6 +656,63 @@ TEST_F(Fca, DriverFaultsGetTheBoardsAnswer)
              EXPECT_FALSE(page_kept());
          },
          true},
+        {"read with status sent as the plain read", faulty::r_var_svf_with_plain_code, {11, 0},
+         [&] { ASSERT_EQ(model.write_cmd(0x90, 11, {1, 2, 3, 4}), 0x00); },
+         [&] { EXPECT_EQ(p[0], 0x82) << "the plain read refuses a produced variable"; }, false},
+        {"noise management sent as the medium validation", faulty::noise_management_with_medium_code, {1, 0},
+         nullptr,
+         [&] {
+             EXPECT_EQ(p[0], 0x00);
+             EXPECT_FALSE(chip.command_state().noise_management);
+             EXPECT_EQ(medium_channels(), 0x0001) << "KEY 1 taken as the medium: channel 1 only";
+         },
+         false},
+        {"continue sent as a macrocycle change", faulty::continue_ba_with_change_mac_code, {0, 0},
+         [&] { start_suspending_arbiter(); },
+         [&] {
+             EXPECT_EQ(p[0], 0x8D);
+             EXPECT_TRUE(chip.command_state().ba_suspended) << "still suspended";
+             ASSERT_EQ(model.simple_cmd(0xD1), 0x00);
+         },
+         false},
+        {"medium validation value with its bytes swapped", faulty::valid_medium_bytes_swapped, {0x75, 0x00}, nullptr,
+         [&] {
+             EXPECT_EQ(p[0], 0x00);
+             EXPECT_EQ(chip.command_state().medium_value, 0x7500);
+             EXPECT_EQ(medium_channels(), 0x0000) << "no channel selected";
+         },
+         false},
+        {"variable write without its pause", faulty::w_var_without_pause, {11, 0, 1, 2, 3, 4}, nullptr,
+         [&] { EXPECT_EQ(p[0], 0xFF) << "the status read less than 10 us after SV: not ready"; }, true},
+        {"acknowledgement without its pause", faulty::acq_eoc_without_pause, {1, 0}, nullptr,
+         [&] { EXPECT_EQ(p[0], 0xFF); }, true},
+        {"message write without its pause", faulty::w_msg_without_pause, message, nullptr,
+         [&] {
+             EXPECT_EQ(p[0], 0xFF);
+             EXPECT_EQ(queued_messages(), 0u);
+         },
+         true},
+        {"acknowledgement without KEY", faulty::acq_eoc_without_key, {1, 0}, nullptr,
+         [&] { EXPECT_EQ(p[0], 0x8E); }, false},
+        {"UCOM 0 without waiting for BUSY to clear", faulty::w_phy_end_without_busy_wait, page, nullptr,
+         [&] {
+             EXPECT_EQ(p[0], 0x00);
+             payload({5, 0});
+             EXPECT_EQ(run(fca_r_phy), EBUSY) << "the next command finds the controller busy";
+         },
+         false},
+        {"busy check skipped", faulty::tst_irq_without_busy_check, {}, [&] { model.ucom(0x88); },
+         [&] { EXPECT_EQ(p[0] & 0x20, 0) << "the code written while BUSY is ignored: no interrupt test"; }, true},
+        {"timer test without its EOC wait", faulty::tst_timer_without_eoc_wait, {0xFE, 0xFF}, nullptr,
+         [&] { EXPECT_EQ(p[0] * 256 + p[1], 1600); }, true},
+        {"FR awaited after an event's last byte", faulty::r_evt_fr_after_last_byte, {},
+         [&] {
+             ASSERT_EQ(model.simple_cmd(0xD0, si::kProgram), 0x00);   // BA_ACTIVITY follows
+             ASSERT_TRUE(eventually([&] { return chip.ba_status() & 0x8000; }));
+             ASSERT_EQ(model.simple_cmd(0xD1), 0x00);
+             fiphost_set_clock_step(1000);
+         },
+         [&] { fiphost_set_clock_step(0); }, false, EBUSY},
         {"wrong TIME", faulty::tst_timer_low_byte_time, {0xFE, 0xFF}, nullptr,
          [&] {
              int count = p[0] * 256 + p[1];
@@ -672,10 +733,10 @@ TEST_F(Fca, DriverFaultsGetTheBoardsAnswer)
         if (c.before)
             c.before();
         uint64_t before = board.board().misuse();
-        EXPECT_EQ(run(c.handler), 0);
+        EXPECT_EQ(run(c.handler), c.result);
         c.check();
         EXPECT_EQ(board.board().misuse() > before, c.misuse);
-        EXPECT_EQ(model.ustate(), 0x00) << "the command was ended";
+        EXPECT_TRUE(model.wait_idle()) << "the command was ended";
         expected_misuse = board.board().misuse();
     }
 
