@@ -325,6 +325,41 @@ TEST(Fullfip2Commands, StartNeedsItsKey)
     }
 }
 
+// The commands that take a value in KEY answer as refused when it was not
+// written for them (a KEY of an earlier command does not count).
+TEST(Fullfip2Commands, CommandsThatTakeAKeyNeedItWritten)
+{
+    Board b;
+    b.load(station_image::station0());
+    b.start();
+    struct Case {
+        const char* what;
+        uint8_t code;
+        int key;   // -1: none written
+        uint8_t status;
+    } cases[] = {
+        {"medium validation", 0xE0, 0x0075, 0x00},
+        {"medium validation without KEY", 0xE0, -1, 0x86},
+        {"noise management", 0xE1, 1, 0x00},
+        {"noise management without KEY", 0xE1, -1, 0x86},
+        {"end-of-cycle acknowledgement", 0xA1, 1, 0x00},
+        {"end-of-cycle acknowledgement of 2", 0xA1, 2, 0x8E},
+        {"end-of-cycle acknowledgement without KEY", 0xA1, -1, 0x8E},
+        {"arbiter start without KEY", 0xD0, -1, 0x8D},
+        {"arbiter start", 0xD0, station_image::kProgram, 0x00},
+        {"macrocycle change without KEY", 0xD2, -1, 0x8D},
+        {"macrocycle change", 0xD2, station_image::kProgram, 0x00},
+        {"arbiter continue without KEY", 0xD3, -1, 0x8D},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        b.r.key(station_image::kProgram);
+        EXPECT_EQ(b.r.simple_cmd(0x88), 0x00);   // a command that takes no KEY
+        EXPECT_EQ(b.r.simple_cmd(c.code, c.key), c.status);
+    }
+    EXPECT_EQ(b.r.simple_cmd(0xD1), 0x00);
+}
+
 TEST(Fullfip2Memory, WordsKeepTheirByteOrderAndAddressesStayInside)
 {
     Board b;
