@@ -367,6 +367,8 @@ struct Fullfip2::Impl {
         setup_seen = time_seen = false;
         key_bytes = 0;
         sv_wait = fr_wait = eoc_wait = busy_wait = 0;
+        medium_validated = noise_management = false;
+        medium_value = 0;
         seen = 0;
         status_reads = 0;
         addr_a = 0;
@@ -383,8 +385,6 @@ struct Fullfip2::Impl {
 
     void leave_bus()
     {
-        medium_validated = noise_management = false;
-        medium_value = 0;
         if (started) {
             medium->lock();
             medium_leave(medium->state(), station);
