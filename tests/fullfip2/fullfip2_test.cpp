@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -323,6 +324,31 @@ TEST(Fullfip2Commands, StartNeedsItsKey)
         EXPECT_EQ(b.r.simple_cmd(0xFF, c.key), c.status);
         EXPECT_EQ(b.chip.started(), c.status == 0x00);
     }
+}
+
+// Every code outside the controller's command set is answered 0x86 and counted
+// as misuse; the codes of the set are not, whatever they answer on a controller
+// that has not started.
+TEST(Fullfip2Commands, CodesOutsideTheCommandSetAreMisuse)
+{
+    const std::vector<uint8_t> command_set = {
+        0x80, 0x20, 0x81, 0x21, 0x82, 0xFF, 0x84, 0x22, 0x24, 0x28, 0x88, 0xE0, 0xE1, 0x90, 0x30, 0x31, 0x32,
+        0x35, 0xC0, 0xC1, 0xC2, 0x40, 0xA1, 0xB0, 0x51, 0x52, 0xD0, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5,
+    };
+    Board b;
+    uint64_t unknown = 0;
+    for (unsigned code = 1; code <= 0xFF; ++code) {
+        SCOPED_TRACE(code);
+        bool known = std::find(command_set.begin(), command_set.end(), code) != command_set.end();
+        uint64_t before = b.chip.misuse();
+        uint8_t status = b.r.simple_cmd(static_cast<uint8_t>(code));
+        EXPECT_EQ(b.chip.misuse() - before, known ? 0u : 1u);
+        if (!known) {
+            EXPECT_EQ(status, 0x86);
+            ++unknown;
+        }
+    }
+    b.expected_misuse = unknown;
 }
 
 // The commands that take a value in KEY answer as refused when it was not
