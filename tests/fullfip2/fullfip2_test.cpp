@@ -241,6 +241,69 @@ TEST(Fullfip2Registers, AccessesBeforeTheirFlagAreMisuseAndGetTheNotReadyAnswer)
     b.r.ucom(0);
 }
 
+// The variable, event and message commands give their status 10 us after the
+// poll that showed SV, the timer self test its own once a poll showed EOC;
+// earlier reads get the not-ready answer and count as misuse, as does ending
+// the timer test before EOC.
+TEST(Fullfip2Registers, StatusComesOnlyWhenItIsDue)
+{
+    struct Case {
+        const char* what;
+        uint8_t code;
+        int key;
+        std::function<uint8_t(ModelRegs&)> access;   // after the poll that showed SV
+        uint8_t answer;
+        uint64_t misuse;
+    } cases[] = {
+        {"variable write at once", 0x90, 11, [](ModelRegs& r) { return r.varstate(); }, 0xFF, 1},
+        {"variable write after 10 us", 0x90, 11, [](ModelRegs& r) { r.settle(); return r.varstate(); }, 0x00, 0},
+        {"event read at once", 0x40, -1, [](ModelRegs& r) { return r.varstate(); }, 0xFF, 1},
+        {"event read after 10 us", 0x40, -1, [](ModelRegs& r) { r.settle(); return r.varstate(); }, 0x84, 0},
+        {"message read at once", 0x51, -1, [](ModelRegs& r) { return r.varstate(); }, 0xFF, 1},
+        {"acknowledgement at once", 0xA1, 1, [](ModelRegs& r) { return r.varstate(); }, 0xFF, 1},
+        {"validation at once (no pause)", 0x88, -1, [](ModelRegs& r) { return r.varstate(); }, 0x00, 0},
+        {"arbiter stop at once (no pause)", 0xD1, -1, [](ModelRegs& r) { return r.varstate(); }, 0x00, 0},
+        {"timer status before EOC", 0x28, -1,
+         [](ModelRegs& r) {
+             r.fifo_in(2);
+             return r.varstate();
+         },
+         0xFF, 1},
+        {"timer status after EOC", 0x28, -1,
+         [](ModelRegs& r) {
+             r.fifo_in(2);
+             r.wait(0xD0);
+             return r.varstate();
+         },
+         0x00, 0},
+        {"timer ended before EOC", 0x28, -1,
+         [](ModelRegs& r) {
+             r.fifo_in(2);
+             r.end();
+             return r.ustate();
+         },
+         0x00, 1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Board b;
+        b.expected_misuse = c.misuse;
+        b.load(station_image::station0());
+        b.start();
+        if (c.code == 0x28)
+            b.r.time(0xFFFE);
+        if (c.key >= 0)
+            b.r.key(static_cast<uint16_t>(c.key));
+        b.r.ucom(c.code);
+        ASSERT_TRUE(b.r.wait_sv());
+        EXPECT_EQ(c.access(b.r), c.answer);
+        EXPECT_EQ(b.chip.misuse(), c.misuse);
+        if (c.code == 0x28 && (b.r.ustate() & 0x80))
+            b.r.wait(0xD0);   // the timer's end after EOC
+        b.r.end();
+    }
+}
+
 TEST(Fullfip2Memory, WritesKeepTheirCountUnderflowAndOverflow)
 {
     auto page = pattern(128, 0x10);
