@@ -307,7 +307,8 @@ TEST_F(Fca, CommandsKeepWhatTheySet)
         EXPECT_EQ(state.medium_value, c.value);
         EXPECT_EQ(channels(), c.channels);
     }
-    chip.set_reset_line(true);
+    chip.set_reset_line(true);   // a reset pulse of 2 ms
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     chip.set_reset_line(false);
     Fullfip2::CommandState state = chip.command_state();
     EXPECT_FALSE(state.medium_validated || state.noise_management) << "a reset forgets them";
