@@ -182,6 +182,7 @@ struct Fullfip2::Impl {
     // start before a poll has found BUSY clear.
     unsigned busy_wait = 0;
     uint8_t seen = 0;             // kSv, kFr and kEoc as polls showed them (see above)
+    bool settles = false;         // the command in progress is a status_settles one
     int64_t sv_seen_ns = 0;       // the poll that first showed SV (status_settles commands)
     // The FIFO's bytes, and those still free (writes) or held (reads) before
     // the controller empties or refills it.
@@ -274,9 +275,8 @@ struct Fullfip2::Impl {
 
     uint8_t ustate() const
     {
-        uint8_t base = faults.stay_busy || busy_wait ? kBusy : 0;
         if (!busy)
-            return static_cast<uint8_t>(base | (wfifo_failed ? kFr : 0));
+            return static_cast<uint8_t>((faults.stay_busy || busy_wait ? kBusy : 0) | (wfifo_failed ? kFr : 0));
         if (faults.never_sv)
             return kBusy;
         uint8_t v = kBusy;
@@ -292,7 +292,7 @@ struct Fullfip2::Impl {
     {
         uint8_t v = ustate();
         if (busy) {
-            if ((v & kSv) && !(seen & kSv) && status_settles(code))
+            if (settles && !(seen & kSv) && (v & kSv))
                 sv_seen_ns = monotonic_ns();
             seen = static_cast<uint8_t>(seen | v);
             if (sv_wait) --sv_wait;
@@ -324,7 +324,7 @@ struct Fullfip2::Impl {
             misuse("VARSTATE read before SV");
             return kNotReady;
         }
-        if (busy && status_settles(code) && monotonic_ns() - sv_seen_ns < kStatusSettleNs) {
+        if (busy && settles && monotonic_ns() - sv_seen_ns < kStatusSettleNs) {
             misuse("VARSTATE read less than 10 us after SV");
             return kNotReady;
         }
@@ -568,6 +568,7 @@ struct Fullfip2::Impl {
         wfifo_failed = false;
         busy = true;
         code = c;
+        settles = status_settles(c);
         fr = true;
         eoc = irq = reg_test = timer = false;
         sv_wait = fr_wait = flag_delay;
@@ -639,14 +640,17 @@ struct Fullfip2::Impl {
             expect(In::Memory, 128);
             return;
         }
-        std::vector<uint8_t> bytes;
+        // Straight into the FIFO's buffer, which keeps its room from command to
+        // command: a page read allocates nothing.
+        out.resize(2 * kPageWords);
         for (uint32_t i = 0; i < kPageWords; ++i) {
-            bytes.push_back(static_cast<uint8_t>(memory[addr_a + i] >> 8));
-            bytes.push_back(static_cast<uint8_t>(memory[addr_a + i]));
+            out[2 * i] = static_cast<uint8_t>(memory[addr_a + i] >> 8);
+            out[2 * i + 1] = static_cast<uint8_t>(memory[addr_a + i]);
         }
         if (page == faults.corrupt_page)
-            bytes[0] ^= 0xFF;
-        prepare(bytes);
+            out[0] ^= 0xFF;
+        out_pos = 0;
+        out_kind = Out::None;
     }
 
     void begin_word(uint8_t c)
