@@ -16,11 +16,16 @@
 
 namespace fipmodel {
 
-int64_t monotonic_us()
+int64_t monotonic_ns()
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t monotonic_us()
+{
+    return monotonic_ns() / 1000;
 }
 
 BusTiming medium_timing(uint16_t timer_cnt)
@@ -356,6 +361,16 @@ StationSlot* medium_station(MediumState* m, int station)
     return slot(m, station);
 }
 
+uint8_t medium_refreshment_status(const StationSlot& s, const KeySlot& k, int64_t now_us)
+{
+    bool fresh;
+    if (k.prod_period)
+        fresh = static_cast<double>(now_us - k.write_us) <= k.prod_period * slot_us(s);
+    else
+        fresh = k.fresh != 0;
+    return static_cast<uint8_t>(0x04 | (fresh ? 0x01 : 0x00));
+}
+
 void medium_trace(MediumState* m, int station, BusTraceEntry::Kind kind, uint16_t id, uint16_t length)
 {
     BusTraceEntry& e = m->trace[m->trace_next % kTraceDepth];
@@ -485,14 +500,8 @@ int64_t medium_variable_transaction(MediumState* m, const BusTiming& t, int orig
     else
         std::memcpy(wire, pk.value, n);
     unsigned lw = n;
-    if (!presence && (pk.vt & 0x08)) {
-        bool fresh;
-        if (pk.prod_period)
-            fresh = static_cast<double>(now_us - pk.write_us) <= pk.prod_period * slot_us(ps);
-        else
-            fresh = pk.fresh != 0;
-        wire[lw++] = static_cast<uint8_t>(0x04 | (fresh ? 0x01 : 0x00));
-    }
+    if (!presence && (pk.vt & 0x08))
+        wire[lw++] = medium_refreshment_status(ps, pk, now_us);
     pk.fresh = 0;
     // RP_DAT: PDU type, length byte, then the value (and its status byte). The
     // value arrives when RP_DAT ends; the consumers see it at once, so its

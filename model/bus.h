@@ -170,7 +170,9 @@ struct MediumState {
 void guard_bus_file(const void* base, size_t size, const std::string& path);
 void unguard_bus_file(const void* base);
 
-// Monotonic clock in microseconds, shared by every process of the machine.
+// Monotonic clock in nanoseconds and in microseconds, shared by every process
+// of the machine.
+int64_t monotonic_ns();
 int64_t monotonic_us();
 
 // Times on the medium, from the arbiter's network configuration word
@@ -190,6 +192,10 @@ constexpr unsigned kFrameFixedBytes = 6;
 constexpr unsigned kIdFrameBytes = kFrameFixedBytes + 2;
 
 // Medium operations (lock held).
+// The status byte a refreshed variable's frame carries after its value: 0x04
+// (written since START) plus 0x01 while the value is fresh: within its
+// production period, or, without one, not sent since the host wrote it.
+uint8_t medium_refreshment_status(const StationSlot& s, const KeySlot& k, int64_t now_us);
 void medium_trace(MediumState* m, int station, BusTraceEntry::Kind kind, uint16_t id, uint16_t length);
 void medium_post_event(StationSlot& s, uint16_t code, uint16_t param);
 void medium_sweep_dead(MediumState* m);

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,6 +37,9 @@ constexpr uint32_t kTimerTime = 0xFFFE;
 constexpr uint16_t kStartKey = 0x0600;     // the KEY a START must carry
 constexpr uint8_t kNotReady = 0xFF;        // VARSTATE, SIZE and FIFO before their flag
 constexpr int kMisuseLines = 10;           // misuses reported on standard error
+// The variable, event and message commands set their status only some time
+// after SV shows: the host pauses 10 us before it reads VARSTATE.
+constexpr int64_t kStatusSettleNs = 10'000;
 constexpr int64_t kBaStartMaxUs = 2000;
 constexpr int64_t kMacroMinUs = 1000;
 
@@ -55,6 +59,11 @@ constexpr uint8_t kStRecvEmpty = 0x8B;
 constexpr uint8_t kStMsgLength = 0x8C;
 constexpr uint8_t kStUnderflow = 0x8C;
 constexpr uint8_t kStBa = 0x8D;
+constexpr uint8_t kStEoc = 0x8E;
+
+// Medium validation value bits: the channels it selects (as the FIELDUAL's).
+constexpr uint16_t kMediumChannel1 = 0x01;
+constexpr uint16_t kMediumChannel2 = 0x04;
 
 bool is_ba_opcode(uint16_t w)
 {
@@ -65,6 +74,43 @@ bool is_ba_opcode(uint16_t w)
     default:
         return false;
     }
+}
+
+// The controller's command set: every other code is unknown to it.
+bool known_command(uint8_t c)
+{
+    switch (c) {
+    case 0x80: case 0x20: case 0x81: case 0x21: case 0x82:          // memory
+    case 0xFF: case 0x84: case 0x22: case 0x24: case 0x28: case 0x88: // start, self tests, validation, medium
+    case 0xE0: case 0xE1:                                            // medium validation, noise management
+    case 0x90: case 0x30: case 0x31: case 0x32: case 0x35:          // variables
+    case 0xC0: case 0xC1: case 0xC2:                                 // aperiodic requests
+    case 0x40: case 0xA1:                                            // events, end of cycle
+    case 0xB0: case 0x51: case 0x52:                                 // messages
+    case 0xD0: case 0xD1: case 0xD2: case 0xD3: case 0xD4: case 0xD5: // bus arbiter
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The commands whose status settles kStatusSettleNs after SV.
+bool status_settles(uint8_t c)
+{
+    switch (c) {
+    case 0x90: case 0x30: case 0x31: case 0x32: case 0x35: case 0xC0: case 0xC1: case 0xC2:
+    case 0x40: case 0xA1: case 0xB0: case 0x51: case 0x52:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The reads after whose last byte FR falls: their status is read without
+// waiting for FR (a page, the medium record, an event, the timer count).
+bool fr_falls_after_last_byte(uint8_t c)
+{
+    return c == 0x20 || c == 0x28 || c == 0x40;
 }
 
 // Adds an entry to a published list unless it repeats the one before (the
@@ -119,7 +165,7 @@ struct Fullfip2::Impl {
     uint8_t key_bytes = 0;        // KEY bytes written since the last command ended: 1 high, 2 low
     uint32_t addr_a = 0;
     bool wfifo_failed = false;
-    bool fr = true, eoc = false, irq = false, reg_test = false;
+    bool fr = true, eoc = false, irq = false, reg_test = false, timer = false;
     std::vector<uint8_t> out;
     size_t out_pos = 0;
     Out out_kind = Out::None;
@@ -138,7 +184,12 @@ struct Fullfip2::Impl {
     // byte before.
     unsigned flag_delay = kDefaultFlagDelay;
     unsigned sv_wait = 0, fr_wait = 0, eoc_wait = 0;
-    uint8_t seen = 0;             // kSv and kFr as polls showed them (see above)
+    // Polls that still show BUSY after UCOM 0 ended a command: no command may
+    // start before a poll has found BUSY clear.
+    unsigned busy_wait = 0;
+    uint8_t seen = 0;             // kSv, kFr and kEoc as polls showed them (see above)
+    bool settles = false;         // the command in progress is a status_settles one
+    int64_t sv_seen_ns = 0;       // the poll that first showed SV (status_settles commands)
     // The FIFO's bytes, and those still free (writes) or held (reads) before
     // the controller empties or refills it.
     unsigned fifo_depth = kDefaultFifoDepth;
@@ -150,6 +201,12 @@ struct Fullfip2::Impl {
     // with a tap set it holds it for the whole access. Depth of the holding.
     int held = 0;
     std::atomic<bool> tapped{false};
+
+    // What the commands set: the medium validation value (0xE0), noise
+    // management (0xE1).
+    bool medium_validated = false;
+    uint16_t medium_value = 0;
+    bool noise_management = false;
 
     // Station.
     bool started = false;
@@ -171,6 +228,8 @@ struct Fullfip2::Impl {
     bool ba_sync_seen = false;
 
     uint16_t key() const { return static_cast<uint16_t>((key_h << 8) | key_l); }
+    // Both KEY bytes written for the command in progress.
+    bool key_given() const { return key_bytes == 3; }
     uint16_t net(int w) const { return memory[kNet + w]; }
     uint32_t zone() const { return static_cast<uint32_t>(net(1)) * 1024; }
     uint32_t ba_zone() const { return static_cast<uint32_t>(net(32)) * 1024; }
@@ -222,9 +281,8 @@ struct Fullfip2::Impl {
 
     uint8_t ustate() const
     {
-        uint8_t base = faults.stay_busy ? kBusy : 0;
         if (!busy)
-            return static_cast<uint8_t>(base | (wfifo_failed ? kFr : 0));
+            return static_cast<uint8_t>((faults.stay_busy || busy_wait ? kBusy : 0) | (wfifo_failed ? kFr : 0));
         if (faults.never_sv)
             return kBusy;
         uint8_t v = kBusy;
@@ -240,10 +298,14 @@ struct Fullfip2::Impl {
     {
         uint8_t v = ustate();
         if (busy) {
+            if (settles && !(seen & kSv) && (v & kSv))
+                sv_seen_ns = monotonic_ns();
             seen = static_cast<uint8_t>(seen | v);
             if (sv_wait) --sv_wait;
             if (fr_wait) --fr_wait;
             if (eoc_wait) --eoc_wait;
+        } else if (busy_wait) {
+            --busy_wait;
         }
         return v;
     }
@@ -266,6 +328,14 @@ struct Fullfip2::Impl {
     {
         if (busy && !(seen & kSv)) {
             misuse("VARSTATE read before SV");
+            return kNotReady;
+        }
+        if (busy && settles && monotonic_ns() - sv_seen_ns < kStatusSettleNs) {
+            misuse("VARSTATE read less than 10 us after SV");
+            return kNotReady;
+        }
+        if (busy && timer && !(seen & kEoc)) {
+            misuse("VARSTATE read before EOC");
             return kNotReady;
         }
         if (busy) {
@@ -302,13 +372,15 @@ struct Fullfip2::Impl {
         key_h = key_l = time_h = time_l = uswitch = 0;
         setup_seen = time_seen = false;
         key_bytes = 0;
-        sv_wait = fr_wait = eoc_wait = 0;
+        sv_wait = fr_wait = eoc_wait = busy_wait = 0;
+        medium_validated = noise_management = false;
+        medium_value = 0;
         seen = 0;
         status_reads = 0;
         addr_a = 0;
         wfifo_failed = false;
         fr = true;
-        eoc = irq = reg_test = false;
+        eoc = irq = reg_test = timer = false;
         out.clear();
         in.clear();
         out_pos = in_expected = 0;
@@ -500,8 +572,9 @@ struct Fullfip2::Impl {
         wfifo_failed = false;
         busy = true;
         code = c;
+        settles = status_settles(c);
         fr = true;
-        eoc = irq = reg_test = false;
+        eoc = irq = reg_test = timer = false;
         sv_wait = fr_wait = flag_delay;
         eoc_wait = 0;
         seen = 0;
@@ -515,6 +588,11 @@ struct Fullfip2::Impl {
         in.clear();
         in_expected = 0;
         in_kind = In::None;
+        if (!known_command(c)) {
+            misuse("unknown command code");
+            refuse(kStUnknown);
+            return;
+        }
         if (faults.refuse) {
             varstate = faults.refuse;
             return;
@@ -532,6 +610,7 @@ struct Fullfip2::Impl {
                 uint32_t time = static_cast<uint32_t>((time_h << 8) | time_l);
                 uint32_t count = std::min<uint32_t>((time * kTimerCount + kTimerTime / 2) / kTimerTime, 0xFFFF);
                 size = 2;
+                timer = true;
                 prepare({static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count & 0xFF)}, Out::Timer);
                 return;
             }
@@ -565,14 +644,17 @@ struct Fullfip2::Impl {
             expect(In::Memory, 128);
             return;
         }
-        std::vector<uint8_t> bytes;
+        // Straight into the FIFO's buffer, which keeps its room from command to
+        // command: a page read allocates nothing.
+        out.resize(2 * kPageWords);
         for (uint32_t i = 0; i < kPageWords; ++i) {
-            bytes.push_back(static_cast<uint8_t>(memory[addr_a + i] >> 8));
-            bytes.push_back(static_cast<uint8_t>(memory[addr_a + i]));
+            out[2 * i] = static_cast<uint8_t>(memory[addr_a + i] >> 8);
+            out[2 * i + 1] = static_cast<uint8_t>(memory[addr_a + i]);
         }
         if (page == faults.corrupt_page)
-            bytes[0] ^= 0xFF;
-        prepare(bytes);
+            out[0] ^= 0xFF;
+        out_pos = 0;
+        out_kind = Out::None;
     }
 
     void begin_word(uint8_t c)
@@ -602,7 +684,7 @@ struct Fullfip2::Impl {
 
     void begin_start()
     {
-        if (key_bytes != 3 || key() != kStartKey) {
+        if (!key_given() || key() != kStartKey) {
             refuse(kStUnknown);   // no start key: the microcode does not start
             return;
         }
@@ -636,9 +718,13 @@ struct Fullfip2::Impl {
     {
         StationSlot& s = *me();
         switch (c) {
-        case 0x88: case 0xE0: case 0xE1: case 0xA1: case 0xD4:
-            if (c == 0xD4)
-                ba_sync_seen = true;
+        case 0x88: return;
+        case 0xD4: ba_sync_seen = true; return;
+        case 0xE0: begin_valid_medium(); return;
+        case 0xE1: begin_noise_management(); return;
+        case 0xA1:
+            if (!key_given() || key() > 1)
+                refuse(kStEoc);   // the acknowledgement is 0 or 1
             return;
         case 0x28: begin_medium(s); return;
         case 0x90: begin_w_var(s); return;
@@ -664,10 +750,41 @@ struct Fullfip2::Impl {
         return k < s.n_keys ? &s.keys[k] : nullptr;
     }
 
+    // The medium validation value selects the channels (bits 0 and 2) that the
+    // medium record reports active.
+    void begin_valid_medium()
+    {
+        if (!key_given()) {
+            refuse(kStUnknown);
+            return;
+        }
+        medium_validated = true;
+        medium_value = key();
+    }
+
+    void begin_noise_management()
+    {
+        if (!key_given() || key() > 1) {
+            refuse(kStUnknown);   // 1 on, 0 off
+            return;
+        }
+        noise_management = key() == 1;
+    }
+
+    // FIELDUAL_Status of the medium record: channel 1 (bit 0) and channel 2
+    // (bit 1) active, both until a medium validation selects otherwise.
+    uint16_t active_channels() const
+    {
+        if (!medium_validated)
+            return 0x0003;
+        return static_cast<uint16_t>(((medium_value & kMediumChannel1) ? 0x01 : 0) |
+                                     ((medium_value & kMediumChannel2) ? 0x02 : 0));
+    }
+
     void begin_medium(StationSlot& s)
     {
         uint16_t words[10] = {s.no_error, s.no_error, s.error, s.error, 0, 0, 0,
-                              static_cast<uint16_t>(s.ba_state == BaNone ? 0 : ba_prog), ba_status, 0x0003};
+                              static_cast<uint16_t>(s.ba_state == BaNone ? 0 : ba_prog), ba_status, active_channels()};
         std::vector<uint8_t> bytes;
         for (uint16_t w : words) {
             bytes.push_back(static_cast<uint8_t>(w >> 8));
@@ -699,6 +816,10 @@ struct Fullfip2::Impl {
         KeySlot* k = key_slot(s, key());
         if (!k || k->td == 0) {
             refuse(kStNeverReceived);
+            return;
+        }
+        if ((k->td & 0x100) && c == 0x31) {
+            begin_r_produced(s, *k);
             return;
         }
         if (k->td & 0x100) {
@@ -751,6 +872,27 @@ struct Fullfip2::Impl {
             if (k->cons_period == 0 || age <= k->cons_period * slot_us())
                 varstate = 0x20;
         }
+        size = static_cast<uint16_t>(bytes.size());
+        prepare(bytes);
+    }
+
+    // The read with status (0x31) of a produced variable: the value as the
+    // station sends it, with the status byte of a refreshed variable. The plain
+    // read refuses a produced variable.
+    void begin_r_produced(const StationSlot& s, const KeySlot& k)
+    {
+        if (!k.written) {
+            refuse(kStNeverReceived);   // nothing written since START
+            return;
+        }
+        std::vector<uint8_t> bytes;
+        bytes.push_back(static_cast<uint8_t>(k.ptl >> 8));
+        bytes.push_back(0);
+        unsigned n = std::min<unsigned>(k.value_len, kValueBytes - 1);
+        bytes.insert(bytes.end(), k.value, k.value + n);
+        if (k.vt & 0x08)
+            bytes.push_back(medium_refreshment_status(s, k, monotonic_us()));
+        bytes[1] = static_cast<uint8_t>(bytes.size() - 2);
         size = static_cast<uint16_t>(bytes.size());
         prepare(bytes);
     }
@@ -874,7 +1016,7 @@ struct Fullfip2::Impl {
             return;
         }
         uint16_t addr = key();
-        if (!program_at(addr)) {
+        if (!key_given() || !program_at(addr)) {
             refuse(kStBa);
             return;
         }
@@ -911,16 +1053,18 @@ struct Fullfip2::Impl {
     void begin_change_mac(StationSlot& s)
     {
         uint16_t addr = key();
-        if (s.ba_state == BaNone || !program_at(addr)) {
+        if (!key_given() || s.ba_state == BaNone || !program_at(addr)) {
             refuse(kStBa);
             return;
         }
         ba_pending_mac = addr;
     }
 
+    // Continues a suspended arbiter: at the KEY's address, or where it was
+    // suspended when KEY is 0.
     void begin_continue_ba(StationSlot& s)
     {
-        if (s.ba_state != BaActive || !ba_suspended) {
+        if (!key_given() || s.ba_state != BaActive || !ba_suspended) {
             refuse(kStBa);
             return;
         }
@@ -1113,8 +1257,11 @@ struct Fullfip2::Impl {
         }
         delay_fr();
         uint8_t v = out[out_pos++];
-        if (out_pos == out.size())
+        if (out_pos == out.size()) {
+            if (fr_falls_after_last_byte(code))
+                fr = false;
             complete_output();
+        }
         return v;
     }
 
@@ -1241,12 +1388,16 @@ struct Fullfip2::Impl {
         }
     }
 
+    // UCOM 0: the command ends; BUSY shows for flag_delay polls more.
     void end_command()
     {
+        if (busy && timer && !(seen & kEoc))
+            misuse("timer test ended before EOC");
+        busy_wait = busy ? flag_delay : busy_wait;
         busy = false;
         code = 0;
         fr = true;
-        eoc = irq = reg_test = false;
+        eoc = irq = reg_test = timer = false;
         out.clear();
         out_pos = 0;
         out_kind = Out::None;
@@ -1513,7 +1664,9 @@ void Fullfip2::write(uint64_t offset, unsigned /*width*/, uint32_t value)
             if (d.busy)
                 d.check_underflow(true);
             d.end_command();
-        } else if (!d.busy && !d.faults.stay_busy) {
+        } else if (d.busy || d.busy_wait || d.faults.stay_busy) {
+            d.misuse("UCOM written while BUSY (the command is ignored)");
+        } else {
             d.begin(v);
         }
         break;
@@ -1579,6 +1732,13 @@ uint16_t Fullfip2::ba_status() const
 {
     std::lock_guard<FastLock> g(impl_->lock);
     return impl_->ba_status;
+}
+
+Fullfip2::CommandState Fullfip2::command_state() const
+{
+    std::lock_guard<FastLock> g(impl_->lock);
+    const Impl& d = *impl_;
+    return CommandState{d.medium_validated, d.medium_value, d.noise_management, d.ba_suspended};
 }
 
 std::string Fullfip2::report() const

@@ -104,6 +104,25 @@ struct Fca : ::testing::Test {
         }));
         ASSERT_EQ(model.simple_cmd(0xD1), 0x00);
     }
+    // Starts station 0's arbiter on a macrocycle that sends kVar1 and then
+    // suspends until continued, and waits until it is suspended.
+    static constexpr uint16_t kSuspending = 0x0440;
+    void start_suspending_arbiter()
+    {
+        const uint16_t words[] = {0x0023, si::kVar1, 0x0102, 0x0038, 0x0000, 0x0501, 0x0022};
+        for (uint32_t i = 0; i < sizeof words / sizeof words[0]; ++i)
+            chip.set_memory_word(si::kBaZone + kSuspending + i, words[i]);
+        ASSERT_EQ(model.simple_cmd(0xD0, kSuspending), 0x00);
+        ASSERT_TRUE(eventually([&] { return chip.command_state().ba_suspended; }));
+    }
+    // FIELDUAL_Status of the medium record (GET_MEDIUM through the handler).
+    int medium_channels()
+    {
+        payload({});
+        EXPECT_EQ(run(fca_get_medium), 0);
+        EXPECT_EQ(p[0], 0x00);
+        return p[19] << 8 | p[20];
+    }
     bool received_one()
     {
         for (auto& e : medium->trace_since(0))
@@ -113,11 +132,33 @@ struct Fca : ::testing::Test {
     }
 };
 
+// The values a handler writes, in order: register offset and byte. Built
+// from the pieces below, each as the handler's sequence writes it.
+using Writes = std::vector<std::pair<uint8_t, uint8_t>>;
+Writes operator+(Writes a, const Writes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+Writes Ucom(uint8_t code) { return {{0x00, code}}; }
+Writes End() { return Ucom(0); }
+Writes Uswitch(uint8_t v) { return {{0x04, v}}; }
+Writes Key(uint16_t k) { return {{0x08, static_cast<uint8_t>(k >> 8)}, {0x0C, static_cast<uint8_t>(k & 0xFF)}}; }
+Writes Time(uint16_t t) { return {{0x10, static_cast<uint8_t>(t >> 8)}, {0x14, static_cast<uint8_t>(t & 0xFF)}}; }
+Writes Fifo(const std::vector<uint8_t>& bytes)
+{
+    Writes w;
+    for (uint8_t b : bytes)
+        w.emplace_back(0x1C, b);
+    return w;
+}
+
 struct Row {
     const char* name;
     Handler handler;
     std::vector<uint8_t> request;
     const char* sequence;
+    Writes writes;            // every value written: UCOM, USWITCH, KEY, TIME, FIFO
     int result;
     std::vector<int> reply;   // the first reply bytes expected; kAny: any value
 };
@@ -126,7 +167,8 @@ constexpr int kAny = -1;
 
 } // namespace
 
-// Every handler against the started model: the exact register sequence and the reply.
+// Every handler against the started model: the exact register sequence, every
+// value it writes and the reply.
 TEST_F(Fca, EveryHandlerRunsItsRegisterSequence)
 {
     start_network();
@@ -138,46 +180,78 @@ TEST_F(Fca, EveryHandlerRunsItsRegisterSequence)
     ASSERT_EQ(model.write_cmd(0xB0, 0, {0x00, 0x10, 0, 7, 0x84, 0x27, 0, 0x84, 0x26, 0, 1}), 0x00);
     ASSERT_EQ(model.write_cmd(0xB0, 0, {0x00, 0x10, 0, 7, 0x84, 0x27, 0, 0x84, 0x26, 0, 2}), 0x00);
 
+    const std::vector<uint8_t> page_data(page.begin() + 2, page.end());
+    const std::vector<uint8_t> frame = {0x00, 0x00, 0x00, 0x0C, 0x84, 0x27, 0, 0x84, 0x26, 0, 1, 2, 3, 4, 5, 6};
+    const std::vector<uint8_t> wfifo = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    const std::vector<uint8_t> params = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    std::vector<uint8_t> w_msg_request = {0, 0};
+    w_msg_request.insert(w_msg_request.end(), frame.begin(), frame.end());
+
     const Row rows[] = {
-        {"w_phy", fca_w_phy, page, "B K U sv VS 128*svfrFo svfr VS U0 eb", 0, {0x00}},
-        {"r_phy", fca_r_phy, {3, 0}, "B K U sv VS 128*svfrFi VS U0 eb", 0, {0x00, 0, 1, 2, 3}},
-        {"w_word", fca_w_word, {0x00, 0x05, 0x00, 0x00, 0x34, 0x12}, "B S K U sv VS 2*svfrFo svfr VS U0 eb", 0, {0x00}},
-        {"r_word", fca_r_word, {0x00, 0x05, 0x00, 0x00}, "B S K U sv VS 2*svfrFi svfr U0 eb VS", 0, {0x00, 0x34, 0x12}},
-        {"w_desc", fca_w_desc, std::vector<uint8_t>(36, 0), "B S K U sv VS 32*svfrFo svfr VS U0 eb", 0, {0x00}},
-        {"start", fca_start, {0x00, 0x06}, "B K U sv VS U0 eb", 0, {0x00}},
-        {"tst_wfifo", fca_tst_wfifo, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, "B U svfr SZ 8*svfrFo efr U0 eb US", 0, {0x00}},
-        {"tst_irq", fca_tst_irq, {}, "B U sv US U0 eb", 0, {0xB8}},
-        {"tst_reg", fca_tst_reg, {0xDC, 0xBA}, "B K U sv SZ VS UF U0 eb", 0, {0xDC, 0xBA}},
-        {"tst_timer", fca_tst_timer, {0xFE, 0xFF}, "B T U sv SZ 2*svfrFi sveoc U0 eb", 0, {0x06, 0x40}},
-        {"valid", fca_valid, {}, "B U sv VS U0 eb op UF", 0, {0x00, 0x01}},
-        {"get_medium", fca_get_medium, {}, "B U sv VS 20*svfrFi VS U0 eb", 0, {0x00}},
-        {"valid_medium", fca_valid_medium, {0x75, 0x00}, "B K U sv VS U0 eb", 0, {0x00}},
-        {"noise_management", fca_noise_management, {0x01, 0x00}, "B K U sv VS U0 eb", 0, {0x00}},
-        {"w_var", fca_w_var, {11, 0, 9, 8, 7, 6}, "B K U sv sl VS SZ 4*svfrFo svfr VS U0 eb", 0, {0x00}},
-        {"r_var", fca_r_var, {13, 0}, "B K U sv sl VS SZ 4*svfrFi svfr VS U0 eb", 0, {0x20, 4, 0, 0x40, 2, 0x12, 0x34}},
-        {"r_var_svf", fca_r_var_svf, {13, 0}, "B K U sv sl VS SZ 4*svfrFi svfr VS U0 eb", 0, {0x20, 4, 0, 0x40, 2}},
-        {"r_var_time", fca_r_var_time, {14, 0}, "B K U sv sl VS SZ 11*svfrFi svfr VS U0 eb", 0,
+        {"w_phy", fca_w_phy, page, "B K U sv VS 128*svfrFo svfr VS U0 eb",
+         Key(3) + Ucom(0x80) + Fifo(page_data) + End(), 0, {0x00}},
+        {"r_phy", fca_r_phy, {3, 0}, "B K U sv VS 128*svfrFi VS U0 eb", Key(3) + Ucom(0x20) + End(), 0,
+         {0x00, 0, 1, 2, 3}},
+        {"w_word", fca_w_word, {0x00, 0x05, 0x00, 0x00, 0x34, 0x12}, "B S K U sv VS 2*svfrFo svfr VS U0 eb",
+         Uswitch(0x00) + Key(0x0500) + Ucom(0x81) + Fifo({0x34, 0x12}) + End(), 0, {0x00}},
+        {"r_word", fca_r_word, {0x00, 0x05, 0x00, 0x00}, "B S K U sv VS 2*svfrFi svfr U0 eb VS",
+         Uswitch(0x00) + Key(0x0500) + Ucom(0x21) + End(), 0, {0x00, 0x34, 0x12}},
+        {"w_desc", fca_w_desc, std::vector<uint8_t>(36, 0), "B S K U sv VS 32*svfrFo svfr VS U0 eb",
+         Uswitch(0) + Key(0) + Ucom(0x82) + Fifo(std::vector<uint8_t>(32, 0)) + End(), 0, {0x00}},
+        {"start", fca_start, {0x00, 0x06}, "B K U sv VS U0 eb", Key(0x0600) + Ucom(0xFF) + End(), 0, {0x00}},
+        {"tst_wfifo", fca_tst_wfifo, wfifo, "B U svfr SZ 8*svfrFo efr U0 eb US", Ucom(0x84) + Fifo(wfifo) + End(), 0,
+         {0x00}},
+        {"tst_irq", fca_tst_irq, {}, "B U sv US U0 eb", Ucom(0x22) + End(), 0, {0xB8}},
+        {"tst_reg", fca_tst_reg, {0xDC, 0xBA}, "B K U sv SZ VS UF U0 eb", Key(0xBADC) + Ucom(0x24) + End(), 0,
+         {0xDC, 0xBA}},
+        {"tst_timer", fca_tst_timer, {0xFE, 0xFF}, "B T U sv SZ 2*svfrFi sveoc U0 eb",
+         Time(0xFFFE) + Ucom(0x28) + End(), 0, {0x06, 0x40}},
+        {"valid", fca_valid, {}, "B U sv VS U0 eb op UF", Ucom(0x88) + End(), 0, {0x00, 0x01}},
+        {"get_medium", fca_get_medium, {}, "B U sv VS 20*svfrFi VS U0 eb", Ucom(0x28) + End(), 0, {0x00}},
+        {"valid_medium", fca_valid_medium, {0x75, 0x00}, "B K U sv VS U0 eb", Key(0x0075) + Ucom(0xE0) + End(), 0,
+         {0x00}},
+        {"noise_management", fca_noise_management, {0x01, 0x00}, "B K U sv VS U0 eb", Key(1) + Ucom(0xE1) + End(),
+         0, {0x00}},
+        {"w_var", fca_w_var, {11, 0, 9, 8, 7, 6}, "B K U sv sl VS SZ 4*svfrFo svfr VS U0 eb",
+         Key(11) + Ucom(0x90) + Fifo({9, 8, 7, 6}) + End(), 0, {0x00}},
+        {"r_var", fca_r_var, {13, 0}, "B K U sv sl VS SZ 4*svfrFi svfr VS U0 eb", Key(13) + Ucom(0x30) + End(), 0,
+         {0x20, 4, 0, 0x40, 2, 0x12, 0x34}},
+        {"r_var_svf", fca_r_var_svf, {13, 0}, "B K U sv sl VS SZ 4*svfrFi svfr VS U0 eb",
+         Key(13) + Ucom(0x31) + End(), 0, {0x20, 4, 0, 0x40, 2}},
+        // The read with status serves a produced variable too: the value the
+        // station sends, with its status byte (written since START, fresh).
+        {"r_var_svf of a produced entry", fca_r_var_svf, {11, 0}, "B K U sv sl VS SZ 7*svfrFi svfr VS U0 eb",
+         Key(11) + Ucom(0x31) + End(), 0, {0x00, 7, 0, 0x40, 5, 9, 8, 7, 6, 0x05}},
+        {"r_var_time", fca_r_var_time, {14, 0}, "B K U sv sl VS SZ 11*svfrFi svfr VS U0 eb",
+         Key(14) + Ucom(0x32) + End(), 0,
          {0x20, 11, 0, kAny, kAny, 0x40, 7, 0x56, 0x78}},   // the time counter: its own test below
-        {"r_var of a produced entry", fca_r_var, {12, 0}, "B K U sv sl VS U0 eb", 0, {0x82}},
-        {"r_lpresent", fca_r_lpresent, {}, "B U sv sl VS SZ 70*svfrFi svfr VS U0 eb", 0, {0x00, 0x01}},
-        {"send_aper", fca_send_aper, {12, 0, 0xC1}, "B K U sv sl VS U0 eb", 0, {0x00}},
-        {"purge_aper", fca_purge_aper, {1}, "B S U sv sl VS U0 eb", 0, {0x00}},
-        {"r_evt", fca_r_evt, {}, "B U sv sl VS 4*svfrFi sv VS U0 eb", 0, {0x00}},
-        {"acq_eoc", fca_acq_eoc, {1, 0}, "B K U sv sl VS U0 eb", 0, {0x00}},
-        {"w_msg", fca_w_msg, {0, 0, 0x00, 0x00, 0x00, 0x0C, 0x84, 0x27, 0, 0x84, 0x26, 0, 1, 2, 3, 4, 5, 6},
-         "B K U sv sl VS 16*svfrFo svfr VS U0 eb", 0, {0x00}},
-        {"r_msg", fca_r_msg, {}, "B U sv sl VS SZ 13*svfrFi svfr VS U0 eb", 0,
+        {"r_var of a produced entry", fca_r_var, {12, 0}, "B K U sv sl VS U0 eb", Key(12) + Ucom(0x30) + End(), 0,
+         {0x82}},
+        {"r_lpresent", fca_r_lpresent, {}, "B U sv sl VS SZ 70*svfrFi svfr VS U0 eb", Ucom(0x35) + End(), 0,
+         {0x00, 0x01}},
+        {"send_aper", fca_send_aper, {12, 0, 0xC1}, "B K U sv sl VS U0 eb", Key(12) + Ucom(0xC1) + End(), 0, {0x00}},
+        {"purge_aper", fca_purge_aper, {1}, "B S U sv sl VS U0 eb", Uswitch(1) + Ucom(0xC2) + End(), 0, {0x00}},
+        {"r_evt", fca_r_evt, {}, "B U sv sl VS 4*svfrFi sv VS U0 eb", Ucom(0x40) + End(), 0, {0x00}},
+        {"acq_eoc", fca_acq_eoc, {1, 0}, "B K U sv sl VS U0 eb", Key(1) + Ucom(0xA1) + End(), 0, {0x00}},
+        {"w_msg", fca_w_msg, w_msg_request, "B K U sv sl VS 16*svfrFo svfr VS U0 eb",
+         Key(0) + Ucom(0xB0) + Fifo(frame) + End(), 0, {0x00}},
+        {"r_msg", fca_r_msg, {}, "B U sv sl VS SZ 13*svfrFi svfr VS U0 eb", Ucom(0x51) + End(), 0,
          {0x00, 0x00, 0x00, 0x00, 0x03, 0x84, 0x26, 0x00, 0x84, 0x27, 0x00, 'a', 'b', 'c'}},
-        {"r_msg empty", fca_r_msg, {}, "B U sv sl VS U0 eb", 0, {0x8B}},
-        {"purge_msg", fca_purge_msg, {0, 0}, "B K U sv sl VS SZ 6*svfrFi svfr VS U0 eb", 0, {0x00, 3, 0, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02}},
-        {"start_ba", fca_start_ba, {0x00, 0x04}, "B K U sv VS U0 eb", 0, {0x00}},
-        {"change_mac", fca_change_mac, {0x00, 0x04}, "B K U sv VS U0 eb", 0, {0x00}},
-        {"continue_ba", fca_continue_ba, {0, 0}, "B K U sv VS U0 eb", 0, {0x8D}},
-        {"sync_ba", fca_sync_ba, {}, "B U sv VS U0 eb", 0, {0x00}},
-        {"change_param", fca_change_param, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, "B U sv VS 10*svfrFo svfr VS U0 eb", 0, {0x00}},
-        {"stop_ba", fca_stop_ba, {}, "B U sv VS U0 eb", 0, {0x00}},
-        {"r_phy refused", fca_r_phy, {0x00, 0x08, 0xEE, 0xEE}, "B K U sv VS U0 eb", 0, {0x87, 0x08, 0xEE, 0xEE}},
-        {"tst_rfifo", fca_tst_rfifo, {0xEE, 0xEE}, "B U svfr SZ 2*svfrFi efr U0 eb", 0, {0x00, 0x00}},
+        {"r_msg empty", fca_r_msg, {}, "B U sv sl VS U0 eb", Ucom(0x51) + End(), 0, {0x8B}},
+        {"purge_msg", fca_purge_msg, {0, 0}, "B K U sv sl VS SZ 6*svfrFi svfr VS U0 eb", Key(0) + Ucom(0x52) + End(),
+         0, {0x00, 3, 0, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02}},
+        {"start_ba", fca_start_ba, {0x00, 0x04}, "B K U sv VS U0 eb", Key(0x0400) + Ucom(0xD0) + End(), 0, {0x00}},
+        {"change_mac", fca_change_mac, {0x00, 0x04}, "B K U sv VS U0 eb", Key(0x0400) + Ucom(0xD2) + End(), 0,
+         {0x00}},
+        {"continue_ba", fca_continue_ba, {0, 0}, "B K U sv VS U0 eb", Key(0) + Ucom(0xD3) + End(), 0, {0x8D}},
+        {"sync_ba", fca_sync_ba, {}, "B U sv VS U0 eb", Ucom(0xD4) + End(), 0, {0x00}},
+        {"change_param", fca_change_param, params, "B U sv VS 10*svfrFo svfr VS U0 eb",
+         Ucom(0xD5) + Fifo(params) + End(), 0, {0x00}},
+        {"stop_ba", fca_stop_ba, {}, "B U sv VS U0 eb", Ucom(0xD1) + End(), 0, {0x00}},
+        {"r_phy refused", fca_r_phy, {0x00, 0x08, 0xEE, 0xEE}, "B K U sv VS U0 eb", Key(0x0800) + Ucom(0x20) + End(),
+         0, {0x87, 0x08, 0xEE, 0xEE}},
+        {"tst_rfifo", fca_tst_rfifo, {0xEE, 0xEE}, "B U svfr SZ 2*svfrFi efr U0 eb", Ucom(0x21) + End(), 0,
+         {0x00, 0x00}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -186,6 +260,7 @@ TEST_F(Fca, EveryHandlerRunsItsRegisterSequence)
         int result = run(row.handler);
         EXPECT_EQ(result, row.result);
         EXPECT_EQ(rec.shape(), expand_sequence(row.sequence));
+        EXPECT_EQ(rec.writes(), row.writes);
         std::vector<int> reply(p.begin(), p.begin() + static_cast<long>(row.reply.size()));
         for (size_t i = 0; i < reply.size(); ++i)
             if (row.reply[i] == kAny)
@@ -193,6 +268,77 @@ TEST_F(Fca, EveryHandlerRunsItsRegisterSequence)
         EXPECT_EQ(reply, row.reply);
         EXPECT_EQ(model.ustate(), 0x00) << "the handler left a command in progress";
     }
+}
+
+// What noise management and the medium validation set is kept and shows: the
+// validation's channel bits (0 and 2) in the medium record's FIELDUAL_Status.
+TEST_F(Fca, CommandsKeepWhatTheySet)
+{
+    start_network();
+    auto channels = [&] { return medium_channels(); };
+    EXPECT_EQ(channels(), 0x0003) << "both channels until a validation";
+    struct Case {
+        const char* name;
+        Handler handler;
+        std::vector<uint8_t> request;
+        uint8_t status;
+        bool noise;
+        bool validated;
+        uint16_t value;
+        int channels;
+    } cases[] = {
+        {"noise management on", fca_noise_management, {1, 0}, 0x00, true, false, 0, 0x0003},
+        {"noise management 2", fca_noise_management, {2, 0}, 0x86, true, false, 0, 0x0003},
+        {"noise management off", fca_noise_management, {0, 0}, 0x00, false, false, 0, 0x0003},
+        {"medium 0x0075", fca_valid_medium, {0x75, 0x00}, 0x00, false, true, 0x0075, 0x0003},
+        {"medium channel 1", fca_valid_medium, {0x01, 0x00}, 0x00, false, true, 0x0001, 0x0001},
+        {"medium channel 2", fca_valid_medium, {0x04, 0x00}, 0x00, false, true, 0x0004, 0x0002},
+        {"medium 0x7500", fca_valid_medium, {0x00, 0x75}, 0x00, false, true, 0x7500, 0x0000},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        payload({});
+        std::copy(c.request.begin(), c.request.end(), p.begin());
+        EXPECT_EQ(run(c.handler), 0);
+        EXPECT_EQ(p[0], c.status);
+        Fullfip2::CommandState state = chip.command_state();
+        EXPECT_EQ(state.noise_management, c.noise);
+        EXPECT_EQ(state.medium_validated, c.validated);
+        EXPECT_EQ(state.medium_value, c.value);
+        EXPECT_EQ(channels(), c.channels);
+    }
+    chip.set_reset_line(true);   // a reset pulse of 2 ms
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    chip.set_reset_line(false);
+    Fullfip2::CommandState state = chip.command_state();
+    EXPECT_FALSE(state.medium_validated || state.noise_management) << "a reset forgets them";
+}
+
+// A suspended arbiter sends nothing on the bus until CONTINUE_BA; KEY 0
+// continues where it was suspended.
+TEST_F(Fca, SuspendedArbiterSendsNothingUntilContinued)
+{
+    start_network();
+    ASSERT_EQ(peer.write_cmd(0x90, 11, {0x12, 0x34}), 0x00);
+    auto last_frame = [&] {
+        auto trace = medium->trace_since(0);
+        return trace.empty() ? uint64_t{0} : trace.back().seq;
+    };
+    start_suspending_arbiter();
+    EXPECT_EQ(chip.ba_status(), 0x8038);
+    uint64_t before = last_frame();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(last_frame(), before) << "a suspended arbiter sends nothing";
+
+    payload({0, 0});
+    EXPECT_EQ(run(fca_continue_ba), 0);
+    EXPECT_EQ(p[0], 0x00);
+    EXPECT_TRUE(eventually([&] { return last_frame() > before; })) << "the arbiter goes on";
+    EXPECT_TRUE(eventually([&] { return chip.command_state().ba_suspended; })) << "and suspends again";
+    ASSERT_EQ(model.simple_cmd(0xD1), 0x00);
+    payload({0, 0});
+    EXPECT_EQ(run(fca_continue_ba), 0);
+    EXPECT_EQ(p[0], 0x8D) << "nothing to continue once stopped";
 }
 
 TEST_F(Fca, MemoryHandlersHandTheAddressOverAndAssembleWords)
@@ -354,17 +500,11 @@ TEST_F(Fca, EventReadWaitsForSvNotFrAfterTheLastByte)
     ASSERT_EQ(model.simple_cmd(0xD0, si::kProgram), 0x00);   // BA_ACTIVITY follows
     ASSERT_TRUE(eventually([&] { return chip.ba_status() & 0x8000; }));
     ASSERT_EQ(model.simple_cmd(0xD1), 0x00);
-    // FR drops once the fourth byte is read: wait_sv_fr would run out, wait_sv does not.
-    int fifo_reads = 0;
-    rec.filter = [&](uint8_t off, uint8_t v) -> uint8_t {
-        if (off == 0x1C)
-            ++fifo_reads;
-        if (off == 0x00 && fifo_reads >= 4)
-            return static_cast<uint8_t>(v & ~0x08);
-        return v;
-    };
+    // The model drops FR once the fourth byte is read, as the board may:
+    // wait_sv_fr would run out, wait_sv does not.
     fiphost_set_clock_step(1000);
     EXPECT_EQ(run(fca_r_evt), 0);
+    EXPECT_EQ(rec.shape(), expand_sequence("B U sv sl VS 4*svfrFi sv VS U0 eb"));
     EXPECT_EQ(p[0], 0x00);
     EXPECT_EQ((p[1] << 8 | p[2]), 0x0400);
     EXPECT_EQ((p[3] << 8 | p[4]), si::kProgram);
@@ -397,6 +537,12 @@ TEST_F(Fca, WaitsReturnAtOnceOrAfterFiveSecondsOnTheSteppedClock)
     EXPECT_LE(reads, 5004u);
     EXPECT_EQ(rec.values(true, 0x00), (std::vector<uint8_t>{0x20, 0x00}));
     EXPECT_EQ(p[0], 3) << "payload untouched";
+
+    // The driver does not wait for the abort to finish: until it has, the
+    // next command finds the controller busy.
+    EXPECT_EQ(run(fca_r_phy), EBUSY);
+    EXPECT_EQ(rec.count(true, 0x00), 0u);
+    ASSERT_TRUE(model.wait_idle());
 
     // A wall clock stepping back by 1 s during the wait lengthens it by 1 s.
     int polls = 0;
@@ -471,6 +617,7 @@ TEST_F(Fca, DriverFaultsGetTheBoardsAnswer)
         std::function<void()> before;
         std::function<void()> check;   // the board's answer
         bool misuse;
+        int result = 0;                // the handler's
     } cases[] = {
         {"message count + 2", faulty::w_msg_count_plus_2, message, nullptr,
          [&] {
@@ -510,6 +657,63 @@ TEST_F(Fca, DriverFaultsGetTheBoardsAnswer)
              EXPECT_FALSE(page_kept());
          },
          true},
+        {"read with status sent as the plain read", faulty::r_var_svf_with_plain_code, {11, 0},
+         [&] { ASSERT_EQ(model.write_cmd(0x90, 11, {1, 2, 3, 4}), 0x00); },
+         [&] { EXPECT_EQ(p[0], 0x82) << "the plain read refuses a produced variable"; }, false},
+        {"noise management sent as the medium validation", faulty::noise_management_with_medium_code, {1, 0},
+         nullptr,
+         [&] {
+             EXPECT_EQ(p[0], 0x00);
+             EXPECT_FALSE(chip.command_state().noise_management);
+             EXPECT_EQ(medium_channels(), 0x0001) << "KEY 1 taken as the medium: channel 1 only";
+         },
+         false},
+        {"continue sent as a macrocycle change", faulty::continue_ba_with_change_mac_code, {0, 0},
+         [&] { start_suspending_arbiter(); },
+         [&] {
+             EXPECT_EQ(p[0], 0x8D);
+             EXPECT_TRUE(chip.command_state().ba_suspended) << "still suspended";
+             ASSERT_EQ(model.simple_cmd(0xD1), 0x00);
+         },
+         false},
+        {"medium validation value with its bytes swapped", faulty::valid_medium_bytes_swapped, {0x75, 0x00}, nullptr,
+         [&] {
+             EXPECT_EQ(p[0], 0x00);
+             EXPECT_EQ(chip.command_state().medium_value, 0x7500);
+             EXPECT_EQ(medium_channels(), 0x0000) << "no channel selected";
+         },
+         false},
+        {"variable write without its pause", faulty::w_var_without_pause, {11, 0, 1, 2, 3, 4}, nullptr,
+         [&] { EXPECT_EQ(p[0], 0xFF) << "the status read less than 10 us after SV: not ready"; }, true},
+        {"acknowledgement without its pause", faulty::acq_eoc_without_pause, {1, 0}, nullptr,
+         [&] { EXPECT_EQ(p[0], 0xFF); }, true},
+        {"message write without its pause", faulty::w_msg_without_pause, message, nullptr,
+         [&] {
+             EXPECT_EQ(p[0], 0xFF);
+             EXPECT_EQ(queued_messages(), 0u);
+         },
+         true},
+        {"acknowledgement without KEY", faulty::acq_eoc_without_key, {1, 0}, nullptr,
+         [&] { EXPECT_EQ(p[0], 0x8E); }, false},
+        {"UCOM 0 without waiting for BUSY to clear", faulty::w_phy_end_without_busy_wait, page, nullptr,
+         [&] {
+             EXPECT_EQ(p[0], 0x00);
+             payload({5, 0});
+             EXPECT_EQ(run(fca_r_phy), EBUSY) << "the next command finds the controller busy";
+         },
+         false},
+        {"busy check skipped", faulty::tst_irq_without_busy_check, {}, [&] { model.ucom(0x88); },
+         [&] { EXPECT_EQ(p[0] & 0x20, 0) << "the code written while BUSY is ignored: no interrupt test"; }, true},
+        {"timer test without its EOC wait", faulty::tst_timer_without_eoc_wait, {0xFE, 0xFF}, nullptr,
+         [&] { EXPECT_EQ(p[0] * 256 + p[1], 1600); }, true},
+        {"FR awaited after an event's last byte", faulty::r_evt_fr_after_last_byte, {},
+         [&] {
+             ASSERT_EQ(model.simple_cmd(0xD0, si::kProgram), 0x00);   // BA_ACTIVITY follows
+             ASSERT_TRUE(eventually([&] { return chip.ba_status() & 0x8000; }));
+             ASSERT_EQ(model.simple_cmd(0xD1), 0x00);
+             fiphost_set_clock_step(1000);
+         },
+         [&] { fiphost_set_clock_step(0); }, false, EBUSY},
         {"wrong TIME", faulty::tst_timer_low_byte_time, {0xFE, 0xFF}, nullptr,
          [&] {
              int count = p[0] * 256 + p[1];
@@ -530,10 +734,10 @@ TEST_F(Fca, DriverFaultsGetTheBoardsAnswer)
         if (c.before)
             c.before();
         uint64_t before = board.board().misuse();
-        EXPECT_EQ(run(c.handler), 0);
+        EXPECT_EQ(run(c.handler), c.result);
         c.check();
         EXPECT_EQ(board.board().misuse() > before, c.misuse);
-        EXPECT_EQ(model.ustate(), 0x00) << "the command was ended";
+        EXPECT_TRUE(model.wait_idle()) << "the command was ended";
         expected_misuse = board.board().misuse();
     }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct RegAccess {
@@ -37,6 +38,15 @@ public:
         for (auto& a : log)
             n += a.write == write && a.offset == offset;
         return n;
+    }
+    // Every register write in order: offset and value.
+    std::vector<std::pair<uint8_t, uint8_t>> writes() const
+    {
+        std::vector<std::pair<uint8_t, uint8_t>> out;
+        for (auto& a : log)
+            if (a.write)
+                out.emplace_back(a.offset, a.value);
+        return out;
     }
     std::vector<uint8_t> values(bool write, uint8_t offset) const
     {
@@ -83,13 +93,15 @@ inline std::string expand_sequence(const std::string& notation, unsigned delay =
     };
     // The model's countdowns: polls before SV, FR and EOC show.
     bool busy = false;
-    unsigned sv = 0, fr = 0, eoc = 0, moved = 0;
+    unsigned sv = 0, fr = 0, eoc = 0, moved = 0, ending = 0;
     auto poll = [&] {
         add("R00");
         if (busy) {
             sv -= sv > 0;
             fr -= fr > 0;
             eoc -= eoc > 0;
+        } else {
+            ending -= ending > 0;
         }
     };
     auto wait = [&](bool for_fr, bool for_eoc) {
@@ -123,8 +135,14 @@ inline std::string expand_sequence(const std::string& notation, unsigned delay =
             tok = tok.substr(star + 1);
         }
         for (int t = 0; t < times; ++t) {
-            if (tok == "B" || tok == "efr" || tok == "eb" || tok == "US")
+            if (tok == "B" || tok == "efr" || tok == "US")
                 poll();
+            else if (tok == "eb") {
+                for (bool clear = false; !clear;) {
+                    clear = ending == 0;
+                    poll();
+                }
+            }
             else if (tok == "sv")
                 wait(false, false);
             else if (tok == "svfr")
@@ -147,6 +165,7 @@ inline std::string expand_sequence(const std::string& notation, unsigned delay =
             } else if (tok == "U0") {
                 add("W00");
                 busy = false;
+                ending = delay;
             } else if (tok == "VS")
                 add("R08");
             else if (tok == "SZ")

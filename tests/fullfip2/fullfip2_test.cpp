@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -40,23 +41,27 @@ std::vector<uint8_t> pattern(size_t n, uint8_t first)
 TEST(Fullfip2Registers, AcceptsOneCommandAtATimeAndKeepsStatusAfterTheEnd)
 {
     Board b;
+    b.expected_misuse = 2;
     EXPECT_EQ(b.r.ustate(), 0x00);
     b.r.ucom(0x88);                      // refused before START
     EXPECT_TRUE(b.r.wait_sv());
     EXPECT_EQ(b.r.ustate(), 0x98);
     EXPECT_EQ(b.r.varstate(), 0x86);
     b.r.key(0);
-    b.r.ucom(0x20);                      // ignored: a command is in progress
+    b.r.wr(0x00, 0x20);                  // misuse, ignored: a command is in progress
+    EXPECT_EQ(b.chip.misuse(), 1u);
     EXPECT_EQ(b.r.varstate(), 0x86);
-    b.r.ucom(0);
-    EXPECT_EQ(b.r.ustate(), 0x00);
-    EXPECT_EQ(b.r.varstate(), 0x86);     // kept until the next command starts
+    b.r.wr(0x00, 0);
     b.r.key(3);
-    b.r.ucom(0x20);
+    b.r.wr(0x00, 0x20);                  // misuse, ignored: BUSY has not cleared yet
+    EXPECT_EQ(b.chip.misuse(), 2u);
+    EXPECT_TRUE(b.r.wait_idle());
+    EXPECT_EQ(b.r.varstate(), 0x86);     // kept until the next command starts
+    b.r.wr(0x00, 0x20);
     EXPECT_TRUE(b.r.wait_sv());
     EXPECT_EQ(b.r.varstate(), 0x00);
     EXPECT_EQ(b.r.size(), 128);
-    b.r.ucom(0);
+    b.r.end();
 }
 
 TEST(Fullfip2Registers, SelfTestsAnswerWhatTheStartSequenceExpects)
@@ -73,18 +78,19 @@ TEST(Fullfip2Registers, SelfTestsAnswerWhatTheStartSequenceExpects)
     }
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(b.r.ustate(), 0x90);
-    b.r.ucom(0);
+    b.r.end();
     EXPECT_EQ(b.r.ustate(), 0x00);
 
     // A wrong pattern leaves FR set in the idle state until the next command.
     b.r.ucom(0x84);
     b.r.fifo_out({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x89});
     b.r.ucom(0);
+    EXPECT_EQ(b.r.ustate(), 0x88);       // BUSY for the flag delay, then FR alone
     EXPECT_EQ(b.r.ustate(), 0x08);
     b.r.ucom(0x22);
     EXPECT_TRUE(b.r.wait_sv());
     EXPECT_EQ(b.r.ustate(), 0xB8);       // interrupt test: bit 5 set
-    b.r.ucom(0);
+    b.r.end();
     EXPECT_EQ(b.r.ustate(), 0x00);
 
     // Read FIFO: the word the last page command points at, without KEY or USWITCH.
@@ -134,7 +140,7 @@ TEST(Fullfip2Registers, SelfTestsAnswerWhatTheStartSequenceExpects)
         EXPECT_EQ(b.r.fifo_in(2), t.count);
         EXPECT_EQ(b.r.ustate() & 0x40, 0) << "EOC takes its polls too";
         EXPECT_TRUE(b.r.wait(0xD0));
-        b.r.ucom(0);
+        b.r.end();
         EXPECT_EQ(b.r.ustate(), 0x00);
     }
 }
@@ -166,7 +172,10 @@ TEST(Fullfip2Registers, FlagsShowOnlyAfterTheirPolls)
         b.r.rd(0x1C);
         EXPECT_EQ(polls_until(0xD0), t.delay) << "EOC";
         b.r.ucom(0);
-        EXPECT_EQ(b.r.ustate(), 0x00) << "BUSY clears at once";
+        unsigned busy_polls = 0;
+        while ((b.r.ustate() & 0x80) && busy_polls < 100)
+            ++busy_polls;
+        EXPECT_EQ(busy_polls, t.delay) << "BUSY after UCOM 0";
 
         // FR through a page read: once the FIFO's bytes have been taken it
         // stays down for the delay; after any other byte the next poll shows it.
@@ -195,14 +204,17 @@ TEST(Fullfip2Registers, AccessesBeforeTheirFlagAreMisuseAndGetTheNotReadyAnswer)
         std::function<uint8_t(ModelRegs&)> access;
         uint8_t answer;
         uint64_t misuse;
+        uint8_t code = 0x20;   // the read it runs: a page, or a word (0x21 with KEY)
     } cases[] = {
         {"VARSTATE at once after the code", [](ModelRegs& r) { return r.varstate(); }, 0xFF, 1},
         {"SIZE at once after the code", [](ModelRegs& r) { return static_cast<uint8_t>(r.size() >> 8); }, 0xFF, 2},
         {"FIFO before FR", [](ModelRegs& r) { r.rd(0x00); return r.rd(0x1C); }, 0xFF, 1},
         {"FIFO right after a byte", [](ModelRegs& r) { r.wait_sv_fr(); r.rd(0x1C); return r.rd(0x1C); }, 0xFF, 1},
-        {"FIFO past the data", [](ModelRegs& r) { r.fifo_in(128); r.wait_sv_fr(); return r.rd(0x1C); }, 0x00, 1},
-        {"FIFO after the end", [](ModelRegs& r) { r.ucom(0); return r.rd(0x1C); }, 0x00, 1},
-        {"FIFO write after the end", [](ModelRegs& r) { r.ucom(0); r.wr(0x1C, 1); return r.ustate(); }, 0x00, 1},
+        {"FIFO past the data", [](ModelRegs& r) { r.fifo_in(2); r.wait_sv_fr(); return r.rd(0x1C); }, 0x00, 1, 0x21},
+        {"FIFO after a page's last byte: FR has fallen",
+         [](ModelRegs& r) { r.fifo_in(128); r.wait_sv(); return r.ustate(); }, 0x90, 0},
+        {"FIFO after the end", [](ModelRegs& r) { r.end(); return r.rd(0x1C); }, 0x00, 1},
+        {"FIFO write after the end", [](ModelRegs& r) { r.end(); r.wr(0x1C, 1); return r.ustate(); }, 0x00, 1},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -210,7 +222,7 @@ TEST(Fullfip2Registers, AccessesBeforeTheirFlagAreMisuseAndGetTheNotReadyAnswer)
         b.expected_misuse = c.misuse;
         b.chip.set_memory_word(0, 0x0102);
         b.r.key(0);
-        b.r.ucom(0x20);
+        b.r.ucom(c.code);
         EXPECT_EQ(c.access(b.r), c.answer);
         EXPECT_EQ(b.chip.misuse(), c.misuse);
         b.r.ucom(0);
@@ -227,6 +239,69 @@ TEST(Fullfip2Registers, AccessesBeforeTheirFlagAreMisuseAndGetTheNotReadyAnswer)
     EXPECT_EQ(b.r.rd(0x1C), 0xFF);
     EXPECT_EQ(b.r.fifo_in(1), std::vector<uint8_t>{0x02});
     b.r.ucom(0);
+}
+
+// The variable, event and message commands give their status 10 us after the
+// poll that showed SV, the timer self test its own once a poll showed EOC;
+// earlier reads get the not-ready answer and count as misuse, as does ending
+// the timer test before EOC.
+TEST(Fullfip2Registers, StatusComesOnlyWhenItIsDue)
+{
+    struct Case {
+        const char* what;
+        uint8_t code;
+        int key;
+        std::function<uint8_t(ModelRegs&)> access;   // after the poll that showed SV
+        uint8_t answer;
+        uint64_t misuse;
+    } cases[] = {
+        {"variable write at once", 0x90, 11, [](ModelRegs& r) { return r.varstate(); }, 0xFF, 1},
+        {"variable write after 10 us", 0x90, 11, [](ModelRegs& r) { r.settle(); return r.varstate(); }, 0x00, 0},
+        {"event read at once", 0x40, -1, [](ModelRegs& r) { return r.varstate(); }, 0xFF, 1},
+        {"event read after 10 us", 0x40, -1, [](ModelRegs& r) { r.settle(); return r.varstate(); }, 0x84, 0},
+        {"message read at once", 0x51, -1, [](ModelRegs& r) { return r.varstate(); }, 0xFF, 1},
+        {"acknowledgement at once", 0xA1, 1, [](ModelRegs& r) { return r.varstate(); }, 0xFF, 1},
+        {"validation at once (no pause)", 0x88, -1, [](ModelRegs& r) { return r.varstate(); }, 0x00, 0},
+        {"arbiter stop at once (no pause)", 0xD1, -1, [](ModelRegs& r) { return r.varstate(); }, 0x00, 0},
+        {"timer status before EOC", 0x28, -1,
+         [](ModelRegs& r) {
+             r.fifo_in(2);
+             return r.varstate();
+         },
+         0xFF, 1},
+        {"timer status after EOC", 0x28, -1,
+         [](ModelRegs& r) {
+             r.fifo_in(2);
+             r.wait(0xD0);
+             return r.varstate();
+         },
+         0x00, 0},
+        {"timer ended before EOC", 0x28, -1,
+         [](ModelRegs& r) {
+             r.fifo_in(2);
+             r.end();
+             return r.ustate();
+         },
+         0x00, 1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Board b;
+        b.expected_misuse = c.misuse;
+        b.load(station_image::station0());
+        b.start();
+        if (c.code == 0x28)
+            b.r.time(0xFFFE);
+        if (c.key >= 0)
+            b.r.key(static_cast<uint16_t>(c.key));
+        b.r.ucom(c.code);
+        ASSERT_TRUE(b.r.wait_sv());
+        EXPECT_EQ(c.access(b.r), c.answer);
+        EXPECT_EQ(b.chip.misuse(), c.misuse);
+        if (c.code == 0x28 && (b.r.ustate() & 0x80))
+            b.r.wait(0xD0);   // the timer's end after EOC
+        b.r.end();
+    }
 }
 
 TEST(Fullfip2Memory, WritesKeepTheirCountUnderflowAndOverflow)
@@ -314,6 +389,66 @@ TEST(Fullfip2Commands, StartNeedsItsKey)
     }
 }
 
+// Every code outside the controller's command set is answered 0x86 and counted
+// as misuse; the codes of the set are not, whatever they answer on a controller
+// that has not started.
+TEST(Fullfip2Commands, CodesOutsideTheCommandSetAreMisuse)
+{
+    const std::vector<uint8_t> command_set = {
+        0x80, 0x20, 0x81, 0x21, 0x82, 0xFF, 0x84, 0x22, 0x24, 0x28, 0x88, 0xE0, 0xE1, 0x90, 0x30, 0x31, 0x32,
+        0x35, 0xC0, 0xC1, 0xC2, 0x40, 0xA1, 0xB0, 0x51, 0x52, 0xD0, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5,
+    };
+    Board b;
+    uint64_t unknown = 0;
+    for (unsigned code = 1; code <= 0xFF; ++code) {
+        SCOPED_TRACE(code);
+        bool known = std::find(command_set.begin(), command_set.end(), code) != command_set.end();
+        uint64_t before = b.chip.misuse();
+        uint8_t status = b.r.simple_cmd(static_cast<uint8_t>(code));
+        EXPECT_EQ(b.chip.misuse() - before, known ? 0u : 1u);
+        if (!known) {
+            EXPECT_EQ(status, 0x86);
+            ++unknown;
+        }
+    }
+    b.expected_misuse = unknown;
+}
+
+// The commands that take a value in KEY answer as refused when it was not
+// written for them (a KEY of an earlier command does not count).
+TEST(Fullfip2Commands, CommandsThatTakeAKeyNeedItWritten)
+{
+    Board b;
+    b.load(station_image::station0());
+    b.start();
+    struct Case {
+        const char* what;
+        uint8_t code;
+        int key;   // -1: none written
+        uint8_t status;
+    } cases[] = {
+        {"medium validation", 0xE0, 0x0075, 0x00},
+        {"medium validation without KEY", 0xE0, -1, 0x86},
+        {"noise management", 0xE1, 1, 0x00},
+        {"noise management without KEY", 0xE1, -1, 0x86},
+        {"end-of-cycle acknowledgement", 0xA1, 1, 0x00},
+        {"end-of-cycle acknowledgement of 2", 0xA1, 2, 0x8E},
+        {"end-of-cycle acknowledgement without KEY", 0xA1, -1, 0x8E},
+        {"arbiter start without KEY", 0xD0, -1, 0x8D},
+        {"arbiter start", 0xD0, station_image::kProgram, 0x00},
+        {"macrocycle change without KEY", 0xD2, -1, 0x8D},
+        {"macrocycle change", 0xD2, station_image::kProgram, 0x00},
+        {"arbiter continue without KEY", 0xD3, -1, 0x8D},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        b.r.key(station_image::kProgram);
+        EXPECT_EQ(b.r.simple_cmd(0x88), 0x00);   // a command that takes no KEY
+        EXPECT_EQ(b.r.simple_cmd(c.code, c.key), c.status);
+    }
+    EXPECT_EQ(b.r.simple_cmd(0xD1), 0x00);
+}
+
 TEST(Fullfip2Memory, WordsKeepTheirByteOrderAndAddressesStayInside)
 {
     Board b;
@@ -358,6 +493,7 @@ TEST(Fullfip2Memory, WordsKeepTheirByteOrderAndAddressesStayInside)
 TEST(Fullfip2Commands, BeforeStartOnlyMemoryStartAndSelfTestsWork)
 {
     Board b;
+    b.expected_misuse = 2;   // the unknown code 0x12, twice
     for (uint8_t code : {0x88, 0xE0, 0xE1, 0x90, 0x30, 0x32, 0x35, 0xC0, 0xB0, 0x51, 0x52, 0xD0, 0xD1, 0x12})
         EXPECT_EQ(b.r.simple_cmd(code, 11), 0x86) << std::hex << int(code);
     EXPECT_EQ(b.r.simple_cmd(0x28), 0x86);   // medium read (no TIME written)
@@ -422,7 +558,7 @@ TEST(Fullfip2Faults, SwitchesReachTheDriverFailurePaths)
         uint64_t misuse;   // status and size read without SV: the board's not-ready answer
     } cases[] = {
         {"never SV", {true, false, -1, 0}, 0x00, 0x80, 0xFF, 0xFFFF, 3},
-        {"stays busy", {false, true, -1, 0}, 0x80, 0x80, 0x00, 0, 0},
+        {"stays busy", {false, true, -1, 0}, 0x80, 0x80, 0x00, 0, 1},   // the code written while BUSY
         {"size out of range", {false, false, 7, 0}, 0x00, 0x98, 0x00, 7, 0},
         {"refused", {false, false, -1, 0x85}, 0x00, 0x98, 0x85, 0, 0},
     };
@@ -438,7 +574,7 @@ TEST(Fullfip2Faults, SwitchesReachTheDriverFailurePaths)
         EXPECT_EQ(b.r.ustate(), c.state_after_start) << c.what;
         EXPECT_EQ(b.r.varstate(), c.varstate) << c.what;
         EXPECT_EQ(b.r.size(), c.size) << c.what;
-        b.r.ucom(0);
+        b.r.end();
         EXPECT_EQ(b.r.ustate(), c.idle_state) << c.what;
     }
 }

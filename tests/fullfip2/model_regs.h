@@ -1,11 +1,14 @@
 // Register-level access to a controller model for the tests: a test walks a
 // command step by step and checks the registers the way the driver sees them.
 // The whole commands below poll USTATE for SV and FR as the driver does (the
-// model raises them only after a few polls).
+// model raises them only after a few polls), wait for BUSY to clear before a
+// command code, and pause 10 us after SV before the status, as the driver does
+// for the variable, event and message commands.
 #pragma once
 
 #include "fipmodel/fullfip2.h"
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -26,6 +29,22 @@ struct ModelRegs {
     }
     bool wait_sv() { return wait(0x90); }
     bool wait_sv_fr() { return wait(0x98); }
+    // Polls USTATE until BUSY is clear (a bounded number of polls).
+    bool wait_idle()
+    {
+        for (unsigned i = 0; i < 100000; ++i)
+            if ((ustate() & 0x80) == 0)
+                return true;
+        return false;
+    }
+    // The pause before the status of a variable, event or message command: a
+    // bounded wait on the monotonic clock.
+    static void settle()
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+        }
+    }
     uint8_t uflags() { return rd(0x04); }
     uint8_t varstate() { return rd(0x08); }
     uint16_t size()
@@ -44,7 +63,19 @@ struct ModelRegs {
         wr(0x14, static_cast<uint8_t>(t));
     }
     void uswitch(uint8_t v) { wr(0x04, v); }
-    void ucom(uint8_t c) { wr(0x00, c); }
+    // UCOM 0, then the polls until BUSY has cleared.
+    void end()
+    {
+        wr(0x00, 0);
+        wait_idle();
+    }
+    // A command code once BUSY is clear; 0 ends the command in progress.
+    void ucom(uint8_t c)
+    {
+        if (c != 0)
+            wait_idle();
+        wr(0x00, c);
+    }
     // FIFO bytes, each after a poll that shows FR (as the driver does).
     std::vector<uint8_t> fifo_in(size_t n)
     {
@@ -72,13 +103,14 @@ struct ModelRegs {
             key(static_cast<uint16_t>(key_value));
         ucom(code);
         wait_sv();
+        settle();
         uint8_t st = varstate();
         if (!(st & 0x80)) {
             fifo_out(bytes);
             wait_sv_fr();
             st = varstate();
         }
-        ucom(0);
+        end();
         return st;
     }
     // Reads SIZE bytes (or `count` when given) after the status.
@@ -90,14 +122,15 @@ struct ModelRegs {
             key(static_cast<uint16_t>(key_value));
         ucom(code);
         wait_sv();
+        settle();
         uint8_t st = varstate();
         data.clear();
         if (!(st & 0x80)) {
             data = fifo_in(count >= 0 ? static_cast<size_t>(count) : size());
-            wait_sv_fr();
+            wait_sv();   // FR may have fallen after the last byte
             st = varstate();
         }
-        ucom(0);
+        end();
         return st;
     }
     uint8_t simple_cmd(uint8_t code, int key_value = -1, int sw = -1)

@@ -29,7 +29,7 @@ struct Fullfip2Faults {
 
 // Polls of USTATE during which SV, FR and EOC stay clear after what raises them
 // (a command code, a FIFO that has been emptied or filled, the last timer
-// byte), unless set otherwise.
+// byte), and during which BUSY stays set after UCOM 0, unless set otherwise.
 inline constexpr unsigned kDefaultFlagDelay = 1;
 inline constexpr unsigned kMaxFlagDelay = 1000;
 // Bytes the controller's FIFO holds: after each run of that many bytes of a
@@ -44,7 +44,8 @@ struct Fullfip2Options {
     int station = -1;
     // Fault switches the controller starts with.
     Fullfip2Faults faults;
-    // Polls of USTATE before SV, FR and EOC show (0 to kMaxFlagDelay).
+    // Polls of USTATE before SV, FR and EOC show, and with BUSY after UCOM 0
+    // (0 to kMaxFlagDelay).
     unsigned flag_delay = kDefaultFlagDelay;
     // Bytes of the FIFO (1 to kMaxFifoDepth).
     unsigned fifo_depth = kDefaultFifoDepth;
@@ -83,11 +84,14 @@ public:
     uint32_t read(uint64_t offset, unsigned width) override;
     void write(uint64_t offset, unsigned width, uint32_t value) override;
 
-    // Accesses a correct driver never makes: VARSTATE or SIZE read during a
-    // command before a poll showed SV, a FIFO byte moved before a poll showed FR
-    // (a byte written then is lost), a FIFO read past the data or outside a
-    // command, a FIFO write outside a command. The first few are also reported
-    // on standard error ("fipmodel: misuse: ...").
+    // Accesses a correct driver never makes: a command code written while BUSY
+    // shows (it is ignored) or outside the command set, VARSTATE or SIZE read
+    // during a command before a poll showed SV, VARSTATE of a variable, event or
+    // message command read less than 10 us after that poll, the timer test's
+    // VARSTATE or UCOM 0 before a poll showed EOC, a FIFO byte moved before a
+    // poll showed FR (a byte written then is lost), a FIFO read past the data
+    // or outside a command, a FIFO write outside a command. The first few are
+    // also reported on standard error ("fipmodel: misuse: ...").
     uint64_t misuse() const;
 
     // The board's reset line (bridge control register bit 30), active while set.
@@ -104,6 +108,18 @@ public:
     bool started() const;          // a START succeeded since the last reset
     int station() const;           // station number on the bus, -1 before START
     uint16_t ba_status() const;    // bus arbiter state as GET_MEDIUM reports it
+
+    // What the commands have set since the last reset (tests): the medium
+    // validation value (0xE0, whose channel bits 0 and 2 the medium record
+    // reports as active), noise management (0xE1), and whether the bus arbiter
+    // is suspended (by SUSPEND, until CONTINUE_BA or the suspension's time).
+    struct CommandState {
+        bool medium_validated = false;
+        uint16_t medium_value = 0;
+        bool noise_management = false;
+        bool ba_suspended = false;
+    };
+    CommandState command_state() const;
 
     // What the controller finds in its memory, as text, one item a line
     // (docs/bus.md, "What the controller reports"): its variables, messaging
@@ -139,7 +155,8 @@ std::unique_ptr<Fullfip2> make_fullfip2(const Fullfip2Options& options = {});
 //   "never-op".
 //   FIP_MODEL_CONTROLLER_REPORT = the file the controller writes its report()
 //   to at every START.
-//   FIP_MODEL_FLAG_DELAY = polls before SV, FR and EOC show (0 to 1000).
+//   FIP_MODEL_FLAG_DELAY = polls before SV, FR and EOC show, and with BUSY
+//   after UCOM 0 (0 to 1000).
 //   FIP_MODEL_FIFO_DEPTH = bytes of the FIFO (1 to 128).
 // An unusable value is reported on standard error and ignored (private bus, no
 // faults). With bus_error given, a FIP_MODEL_BUS the model cannot use (a
