@@ -54,10 +54,7 @@ protected:
         dir_ = tarnova_test::make_temp_root();
         ASSERT_FALSE(dir_.empty());
         for (int s = 0; s < 2; ++s) {
-            drivers_[s] = std::make_unique<tarnova_test::DriverProcess>(
-                tarnova_test::Env{{"FIP_MODEL_DEVICE_TYPE", "1"},
-                                  {"FIP_MODEL_SPEED", "2"},
-                                  {"FIP_MODEL_BUS", std::to_string(s) + "@" + dir_ + "/bus"}});
+            drivers_[s] = tarnova_test::bus_station_driver(s, dir_);
             ASSERT_TRUE(drivers_[s]->start()) << drivers_[s]->output();
             fs::create_directories(drivers_[s]->root() + "/home/xml");
             for (const char *name : {"sta0_file_transfer_2M5.xml", "sta1_file_transfer_2M5.xml"})

@@ -137,10 +137,7 @@ TEST(Capacity, LargestConfigurationsExchangeTheirHighestAccessKeys)
     const std::string conf1 = write_file(dir + "/sta1.xml", station_xml(1, kMostVariables));
     std::unique_ptr<tarnova_test::DriverProcess> drivers[2];
     for (int s = 0; s < 2; ++s) {
-        drivers[s] = std::make_unique<tarnova_test::DriverProcess>(
-            tarnova_test::Env{{"FIP_MODEL_DEVICE_TYPE", "1"},
-                              {"FIP_MODEL_SPEED", "2"},
-                              {"FIP_MODEL_BUS", std::to_string(s) + "@" + dir + "/bus"}});
+        drivers[s] = tarnova_test::bus_station_driver(s, dir);
         ASSERT_TRUE(drivers[s]->start()) << drivers[s]->output();
     }
 

@@ -105,10 +105,7 @@ protected:
     {
         ASSERT_FALSE(bus_dir_.empty());
         for (int s = 0; s < 2; ++s) {
-            drivers_[s] = std::make_unique<tarnova_test::DriverProcess>(
-                tarnova_test::Env{{"FIP_MODEL_DEVICE_TYPE", "1"},
-                                  {"FIP_MODEL_SPEED", "2"},
-                                  {"FIP_MODEL_BUS", std::to_string(s) + "@" + bus_dir_ + "/bus"}});
+            drivers_[s] = tarnova_test::bus_station_driver(s, bus_dir_);
             ASSERT_TRUE(drivers_[s]->start()) << drivers_[s]->output();
         }
         int up[2], down[2];

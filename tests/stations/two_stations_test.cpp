@@ -55,10 +55,7 @@ public:
         if (bus_dir_.empty())
             return "no temporary folder for the bus";
         for (int s = 0; s < 2; ++s) {
-            drivers_[s] = std::make_unique<tarnova_test::DriverProcess>(
-                tarnova_test::Env{{"FIP_MODEL_DEVICE_TYPE", "1"},
-                                  {"FIP_MODEL_SPEED", "2"},
-                                  {"FIP_MODEL_BUS", std::to_string(s) + "@" + bus_dir_ + "/bus"}});
+            drivers_[s] = tarnova_test::bus_station_driver(s, bus_dir_);
             if (!drivers_[s]->start())
                 return drivers_[s]->output();
             fs::create_directories(drivers_[s]->root() + "/home/xml");

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -240,5 +241,14 @@ private:
     int exit_status_ = -1;
     rlim_t nofile_ = 0;
 };
+
+// The driver of station s (0 or 1) of a PCI board at 2.5 Mbit/s on the bus
+// in bus_dir, not started yet.
+inline std::unique_ptr<DriverProcess> bus_station_driver(int s, const std::string& bus_dir)
+{
+    return std::make_unique<DriverProcess>(Env{{"FIP_MODEL_DEVICE_TYPE", "1"},
+                                               {"FIP_MODEL_SPEED", "2"},
+                                               {"FIP_MODEL_BUS", std::to_string(s) + "@" + bus_dir + "/bus"}});
+}
 
 } // namespace tarnova_test
