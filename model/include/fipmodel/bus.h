@@ -60,7 +60,7 @@ public:
     // station of that number is on the bus, or every number is taken.
     bool can_join(int wanted, std::string* why) const;
 
-    // The model's own use (fipmodel/fullfip2.cpp); not an interface for others.
+    // The model's own use (the controller, model/fullfip2*.cpp); not an interface for others.
     MediumState* state() const { return state_; }
     void lock() const;
     void unlock() const;
