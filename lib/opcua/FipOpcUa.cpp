@@ -13,6 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include <open62541/plugin/accesscontrol_default.h>
 #include <open62541/plugin/eventloop.h>
 #include <open62541/plugin/log_stdout.h>
@@ -82,19 +85,22 @@ constexpr uint16_t MAX_SESSIONS = 100;
 constexpr double MAX_SESSION_TIMEOUT_MS = 3600000.0;
 constexpr uint32_t TCP_BUFFER_SIZE = 65535;
 
-// The largest message a client may send, and its most chunks. The largest
-// request the address space needs is a write of every node at once, each at
-// its full size, for the largest configuration: 985 variables (126 bytes
-// each), 65535 messages (256 bytes each, under string ids of 14 characters)
-// and a tag on each of the 64534 numeric ids left (126 bytes each): about
-// 28.5 MB, with a browse or a read of all of them about 3.5 MB. 32 MiB holds
-// it with room for time stamps on every written value; a client that goes
-// past it is disconnected, so one connection never holds more than that.
-constexpr uint32_t TCP_MAX_MESSAGE_SIZE = 32u * 1024 * 1024;
+// The largest message a client may send is sized for the largest request
+// this address space needs, a write of every data node at once (a browse or a
+// read of every node takes far less): per node its value at its full size and
+// at most WRITE_VALUE_BYTES of node id (a message's string id of 14
+// characters), attribute, index range, value header, time stamps and status,
+// plus room for the request's own header; never less than
+// TCP_LEAST_MESSAGE_SIZE, which every other request of a client fits in. A
+// client that goes past it is disconnected, so one connection never holds
+// more than that of a message that does not end.
+constexpr uint32_t WRITE_VALUE_BYTES = 64;
+constexpr uint32_t REQUEST_HEADER_BYTES = 64 * 1024;
+constexpr uint32_t TCP_LEAST_MESSAGE_SIZE = 1024 * 1024;
 // A client sends chunks of at least 8192 bytes (the smallest buffer the
-// protocol allows), 24 of which are headers.
+// protocol allows), 24 of which are headers: the chunk count lets the largest
+// message come in such chunks.
 constexpr uint32_t TCP_SMALLEST_CHUNK_BODY = 8192 - 24;
-constexpr uint32_t TCP_MAX_CHUNKS = TCP_MAX_MESSAGE_SIZE / TCP_SMALLEST_CHUNK_BODY + 1;
 
 // OPC UA built-in type of each tag type_id; -1 for a type_id without one.
 int tagBuiltinType(uint16_t type_id)
@@ -762,10 +768,35 @@ UA_StatusCode checkLogin(const UA_String *user_name, const UA_ByteString *passwo
     return UA_STATUSCODE_BADUSERACCESSDENIED;
 }
 
+// The largest message a client may send to the gateway of this station (see
+// WRITE_VALUE_BYTES).
+uint32_t maxMessageSize(const FIP_CONTEXT *context)
+{
+    uint64_t bytes = REQUEST_HEADER_BYTES;
+    if (context->variables_ctx != nullptr) {
+        for (uint16_t i = 0; i < context->nb_variables_ctx; ++i) {
+            const FIP_USERVAR *conf = context->variables_ctx[i].conf;
+            if (conf != nullptr)
+                bytes += WRITE_VALUE_BYTES + conf->length;
+        }
+    }
+    if (context->messages_ctx != nullptr)
+        bytes += static_cast<uint64_t>(context->nb_messages_ctx) * (WRITE_VALUE_BYTES + FIP_MSG_DATA_SIZE);
+    if (context->tags_ctx != nullptr) {
+        for (uint16_t i = 0; i < context->nb_tags_ctx; ++i) {
+            const FIP_USERTAG *conf = context->tags_ctx[i].conf;
+            if (conf != nullptr)
+                bytes += WRITE_VALUE_BYTES + std::max<uint64_t>(
+                    8, fip_tag_cache_width(conf->type_id, conf->start_bit, conf->stop_bit));
+        }
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(bytes, TCP_LEAST_MESSAGE_SIZE), UINT32_MAX));
+}
+
 // The standard configuration with one TCP layer on the port, security policy
 // None, anonymous login and the configured user logins. On failure the
 // configuration is cleaned.
-UA_StatusCode buildConfig(UA_ServerConfig *config, uint16_t port)
+UA_StatusCode buildConfig(UA_ServerConfig *config, uint16_t port, uint32_t max_message_size)
 {
     memset(config, 0, sizeof(*config));
     config->logging = UA_Log_Stdout_new(UA_LOGLEVEL_ERROR);
@@ -784,8 +815,8 @@ UA_StatusCode buildConfig(UA_ServerConfig *config, uint16_t port)
     // Address reuse, so that a restart binds past the old server's closed
     // connections; see "Listening sockets" for what keeps it off a taken port.
     config->tcpReuseAddr = true;
-    config->tcpMaxMsgSize = TCP_MAX_MESSAGE_SIZE;
-    config->tcpMaxChunks = TCP_MAX_CHUNKS;
+    config->tcpMaxMsgSize = max_message_size;
+    config->tcpMaxChunks = max_message_size / TCP_SMALLEST_CHUNK_BODY + 1;
     config->maxSecureChannels = MAX_SECURE_CHANNELS;
     config->maxSecurityTokenLifetime = MAX_SECURITY_TOKEN_LIFETIME_MS;
     config->maxSessions = MAX_SESSIONS;
@@ -879,7 +910,7 @@ uint32_t TN_OPCUA_RUN_STARTUP(uint16_t port)
         return VTL_ERR_TN_SERVER_STARTUP;
     DirectionCounts counts = countDirections(context);
     UA_ServerConfig config;
-    if (buildConfig(&config, port) != UA_STATUSCODE_GOOD)
+    if (buildConfig(&config, port, maxMessageSize(context)) != UA_STATUSCODE_GOOD)
         return VTL_ERR_TN_SERVER_STARTUP;
     if (!watchListenSockets(&config)) {
         UA_ServerConfig_clean(&config);

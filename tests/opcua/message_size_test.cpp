@@ -158,7 +158,9 @@ TEST_F(MessageSizeTest, EveryNodeAtOnceFitsInOneRequest)
 
 // A client that sends a message past either limit, in chunks of the largest
 // size or in the smallest ones, is answered BadTcpMessageTooLarge and
-// disconnected, never before it passed the limit.
+// disconnected, never before it passed the limit. The limits follow the
+// address space: a small station's are the least ones (1 MiB), so that the
+// channels the server accepts hold little of messages that never end.
 TEST_F(MessageSizeTest, ClientsPastTheLimitsAreCutOff)
 {
     load_station({{{0x8426, 8, 0}}, {}, {}});
@@ -191,6 +193,8 @@ TEST_F(MessageSizeTest, ClientsPastTheLimitsAreCutOff)
         });
         ASSERT_NE(ack.max_message, 0u);
         ASSERT_NE(ack.max_chunks, 0u);
+        EXPECT_EQ(ack.max_message, 1u << 20);
+        EXPECT_LE(ack.max_chunks, (1u << 20) / (8192 - kChunkHeader) + 1);
         EXPECT_EQ(reply.type, "ERR");
         EXPECT_EQ(reply.error, UA_STATUSCODE_BADTCPMESSAGETOOLARGE) << UA_StatusCode_name(reply.error);
         if (c.largest)
