@@ -1168,6 +1168,23 @@ int reopen_left_behind(const FIP_CONTEXT *ctx, const char *name)
 // invalid-name one when the name is what fails (too long for the path buffer
 // or for the file system with its number and temporary ending, or holding
 // what the file system cannot store).
+// The last component of the path is longer than its folder's file system
+// takes (some refuse such a name with another error than ENAMETOOLONG).
+bool longer_than_its_file_system_takes(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    const char *last = slash ? slash + 1 : path;
+    char folder[FIP_TRANSFER_PATH_SIZE];
+    if (!slash)
+        copy_path(folder, ".");
+    else if (slash == path)
+        copy_path(folder, "/");
+    else
+        snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash - path), path);
+    long most = pathconf(folder, _PC_NAME_MAX);
+    return most > 0 && strlen(last) > static_cast<size_t>(most);
+}
+
 FILE *open_temp(const FIP_CONTEXT *ctx, FIP_FILE_TRANSFER *transfer, uint32_t *status)
 {
     char name[FIP_TRANSFER_PATH_SIZE];
@@ -1179,7 +1196,8 @@ FILE *open_temp(const FIP_CONTEXT *ctx, FIP_FILE_TRANSFER *transfer, uint32_t *s
             return nullptr;
         }
         int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno == ENAMETOOLONG || errno == EINVAL))
+        if (fd < 0 && (errno == ENAMETOOLONG || errno == EINVAL ||
+                       (errno != EEXIST && longer_than_its_file_system_takes(name))))
             *status = VTL_ERR_TN_FILE_NAME;
         if (fd < 0 && errno != EEXIST)
             return nullptr;

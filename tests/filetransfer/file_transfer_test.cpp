@@ -1099,6 +1099,17 @@ TEST_F(FileTransfer, OnAFatFileSystemReceivedFilesArriveWholeUnderFreeNames)
             EXPECT_EQ(read_file(folder + c.name), "racer");
         }
     }
+
+    // A name that the file system's 255 characters hold only without the
+    // temporary ending is an invalid name here too, where the file system
+    // refuses it with EPERM.
+    rec_ = Recorder{};
+    for (const std::string &name : listing(folder))
+        ASSERT_TRUE(fs::remove(folder + name)) << name;
+    receive(kReceive, chunk_frame(0, 1, std::string(250, 'n')));
+    ASSERT_EQ(rec_.ends.size(), 1u);
+    EXPECT_EQ(rec_.ends[0].status, VTL_ERR_TN_FILE_NAME);
+    EXPECT_TRUE(listing(folder).empty());
 }
 
 TEST_F(FileTransfer, FramesThatAreNoChunkOfARunningReceptionAreIgnored)
