@@ -80,6 +80,11 @@ struct Fullfip2::Impl {
     Fullfip2::Tap tap;
     bool reset_line = false;
 
+    // The register path takes the lock only for what it shares (see Shared);
+    // with a tap set it holds it for the whole access. Depth of the holding.
+    int held = 0;
+    std::atomic<bool> tapped{false};
+
     // Registers and command state.
     bool busy = false;
     uint8_t code = 0;
@@ -122,10 +127,6 @@ struct Fullfip2::Impl {
     unsigned status_reads = 0;    // VARSTATE reads of the command in progress
     std::atomic<uint64_t> misuse_count{0};
 
-    // The register path takes the lock only for what it shares (see Shared);
-    // with a tap set it holds it for the whole access. Depth of the holding.
-    int held = 0;
-    std::atomic<bool> tapped{false};
 
     // What the commands set: the medium validation value (0xE0), noise
     // management (0xE1).

@@ -42,7 +42,10 @@ static inline int fiphost_gettimeofday(struct timeval *tv, void *tz)
         return fiphost_gettimeofday_read(tv, tz);
     --c->left;
     fiphost_count_clock_read();
-    *tv = c->reading;
+    /* Field by field: the caller reads the fields at once, and a copy of the
+     * whole record in one wide move would make it wait for that store. */
+    tv->tv_sec = c->reading.tv_sec;
+    tv->tv_usec = c->reading.tv_usec;
     return 0;
 }
 
