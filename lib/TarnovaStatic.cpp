@@ -1159,15 +1159,6 @@ int reopen_left_behind(const FIP_CONTEXT *ctx, const char *name)
     return -1;
 }
 
-// Creates the temporary file of a reception without following a link and
-// without touching anything that holds the name: "<path>.dltemp", else the
-// first of "<stem>_<n>.<extension>.dltemp" that can be created. A file that an
-// ended reception of this context left behind under one of these names is
-// written again. The name used goes to temp_path; null (temp_path empty) when
-// no name can be had, with the status that ends the reception in *status: the
-// invalid-name one when the name is what fails (too long for the path buffer
-// or for the file system with its number and temporary ending, or holding
-// what the file system cannot store).
 // The last component of the path is longer than its folder's file system
 // takes (some refuse such a name with another error than ENAMETOOLONG).
 bool longer_than_its_file_system_takes(const char *path)
@@ -1185,6 +1176,15 @@ bool longer_than_its_file_system_takes(const char *path)
     return most > 0 && strlen(last) > static_cast<size_t>(most);
 }
 
+// Creates the temporary file of a reception without following a link and
+// without touching anything that holds the name: "<path>.dltemp", else the
+// first of "<stem>_<n>.<extension>.dltemp" that can be created. A file that an
+// ended reception of this context left behind under one of these names is
+// written again. The name used goes to temp_path; null (temp_path empty) when
+// no name can be had, with the status that ends the reception in *status: the
+// invalid-name one when the name is what fails (too long for the path buffer
+// or for the file system with its number and temporary ending, or holding
+// what the file system cannot store).
 FILE *open_temp(const FIP_CONTEXT *ctx, FIP_FILE_TRANSFER *transfer, uint32_t *status)
 {
     char name[FIP_TRANSFER_PATH_SIZE];
