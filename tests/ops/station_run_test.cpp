@@ -4,7 +4,6 @@
 // their variables both ways, and a message goes to station 1 and comes back.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -24,6 +23,7 @@
 
 #include "bus/eventually.h"
 #include "support/driver_process.h"
+#include "support/station_process.h"
 
 namespace {
 
@@ -51,52 +51,54 @@ FIP_MSG_FRAME frame_of(uint16_t dest, uint16_t src, const uint8_t *data, uint16_
     return f;
 }
 
-// Station 1: runs its configuration, writes its own tags, reports the status
-// on `up`, then answers every message it receives with the message's data
-// followed by the value of tag 101 (station 0's pump temperature, read from the
-// board), until `down` closes. Exit status 0 when every call succeeded.
-[[noreturn]] void station1(const std::string &root, int up, int down)
+// Station 1: runs its configuration and writes its own tags, then answers
+// every message it receives with the message's data followed by the value of
+// tag 101 (station 0's pump temperature, read from the board), until the
+// parent lets it go. Exit status 0 when every call succeeded.
+tarnova_test::StationProcess::Steps station1()
 {
-    setenv("FIP_HOST_ROOT", root.c_str(), 1);
-    if (!freopen("/dev/null", "w", stdout))
-        _exit(3);
-    uint32_t status = TN_DEVICE_OPEN(BOARD_PCI, 1);
-    if (status == 0)
-        status = TN_RUN(TN_FORMAT_XML, conf(1).c_str());
-    float temperature = 21.5f;
-    uint16_t pressure = 0x1234;
-    if (status == 0)
-        status = TN_WRITE_TAG_BY_NAME("TB.PumpTemperature", &temperature);
-    if (status == 0)
-        status = TN_WRITE_TAG(108, &pressure);
-    if (write(up, &status, sizeof status) != sizeof status)
-        _exit(3);
-    bool ok = status == 0;
-    pollfd p{down, POLLIN, 0};
-    while (poll(&p, 1, 1) == 0) {
+    // In the station's process: whether every answer succeeded.
+    static bool answered = true;
+    tarnova_test::StationProcess::Steps steps;
+    steps.start = [] {
+        uint32_t status = TN_DEVICE_OPEN(BOARD_PCI, 1);
+        if (status == 0)
+            status = TN_RUN(TN_FORMAT_XML, conf(1).c_str());
+        float temperature = 21.5f;
+        uint16_t pressure = 0x1234;
+        if (status == 0)
+            status = TN_WRITE_TAG_BY_NAME("TB.PumpTemperature", &temperature);
+        if (status == 0)
+            status = TN_WRITE_TAG(108, &pressure);
+        return status;
+    };
+    steps.serve = [] {
         uint16_t code = 0, parameter = 0;
         while (TN_READ_EVT(&code, &parameter) == 0) {
             if (code != FIP_EVT_RECEIVE_MSG)
                 continue;
             FIP_MSG_FRAME in;
             if (TN_READ_MSG(&in) != 0 || in.length > 200) {
-                ok = false;
+                answered = false;
                 continue;
             }
             uint8_t data[256];
             memcpy(data, in.data, in.length);
             float seen = 0;
             if (TN_READ_TAG(101, &seen) != 0)
-                ok = false;
+                answered = false;
             memcpy(data + in.length, &seen, sizeof seen);
             FIP_MSG_FRAME out = frame_of(kPumpA, kPumpB, data, uint16_t(in.length + sizeof seen));
             if (TN_WRITE_MSG(0, &out) != 0)
-                ok = false;
+                answered = false;
         }
-    }
-    ok = TN_STOP() == 0 && ok;
-    ok = TN_DEVICE_CLOSE() == 0 && ok;
-    _exit(ok ? 0 : 1);
+        usleep(1000);
+    };
+    steps.stop = [] {
+        uint32_t stopped = TN_STOP() | TN_DEVICE_CLOSE();
+        return stopped != 0 ? stopped : answered ? 0u : 1u;
+    };
+    return steps;
 }
 
 class StationRun : public ::testing::Test {
@@ -108,65 +110,27 @@ protected:
             drivers_[s] = tarnova_test::bus_station_driver(s, bus_dir_);
             ASSERT_TRUE(drivers_[s]->start()) << drivers_[s]->output();
         }
-        int up[2], down[2];
-        ASSERT_EQ(pipe(up), 0);
-        ASSERT_EQ(pipe(down), 0);
-        child_ = tarnova_test::fork_child();
-        ASSERT_GE(child_, 0);
-        if (child_ == 0) {
-            close(up[0]);
-            close(down[1]);
-            station1(drivers_[1]->root(), up[1], down[0]);
-        }
-        close(up[1]);
-        close(down[0]);
-        from_child_ = up[0];
-        to_child_ = down[1];
+        station1_ = std::make_unique<tarnova_test::StationProcess>(drivers_[1]->root(), station1());
     }
     void TearDown() override
     {
         TN_STOP();
         TN_DEVICE_CLOSE();
-        finish_child();
-        if (from_child_ >= 0)
-            close(from_child_);
+        station1_.reset();
         for (auto &d : drivers_)
             d.reset();
         std::error_code ec;
         std::filesystem::remove_all(bus_dir_, ec);
     }
 
-    uint32_t child_status()
-    {
-        uint32_t status = 0xFFFFFFFFu;
-        if (read(from_child_, &status, sizeof status) != sizeof status)
-            return 0xFFFFFFFFu;
-        return status;
-    }
-    int finish_child()
-    {
-        if (to_child_ >= 0) {
-            close(to_child_);
-            to_child_ = -1;
-        }
-        if (child_ <= 0)
-            return child_exit_;
-        int status = 0;
-        if (waitpid(child_, &status, 0) == child_)
-            child_exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        child_ = -1;
-        return child_exit_;
-    }
-
     std::string bus_dir_ = tarnova_test::make_temp_root();
     std::unique_ptr<tarnova_test::DriverProcess> drivers_[2];
-    pid_t child_ = -1;
-    int from_child_ = -1, to_child_ = -1, child_exit_ = -1;
+    std::unique_ptr<tarnova_test::StationProcess> station1_;
 };
 
 TEST_F(StationRun, TagsAndMessagesBetweenTwoRunningStations)
 {
-    ASSERT_EQ(child_status(), 0u) << "station 1 runs";
+    ASSERT_EQ(station1_->run_status(), 0u) << "station 1 runs";
     drivers_[0]->use_here();
     ASSERT_EQ(TN_DEVICE_OPEN(BOARD_PCI, 1), 0u);
     ASSERT_EQ(TN_RUN(TN_FORMAT_XML, conf(0).c_str()), 0u);
@@ -217,7 +181,7 @@ TEST_F(StationRun, TagsAndMessagesBetweenTwoRunningStations)
     EXPECT_EQ(TN_STOP_BA(), 0u);
     EXPECT_EQ(TN_STOP(), 0u);
     EXPECT_EQ(TN_DEVICE_CLOSE(), 0u);
-    EXPECT_EQ(finish_child(), 0) << "station 1 answered, stopped and closed";
+    EXPECT_EQ(station1_->finish(), 0) << "station 1 answered, stopped and closed";
 }
 
 }  // namespace
