@@ -1,6 +1,8 @@
 // The board model: PCI function, regions and chips (see fipmodel/board.h).
 #include "fipmodel/board.h"
 
+#include "bus.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -286,15 +288,15 @@ void Board::write_other(int bar, uint64_t offset, unsigned width, uint32_t value
 // Called under the board's lock, with each change of the reset bit.
 void Board::reset_line(bool active)
 {
-    const auto now = std::chrono::steady_clock::now();
+    const int64_t now = monotonic_us();
     if (active) {
-        reset_since_ = now;
+        reset_since_us_ = now;
         fullfip2_->set_reset_line(true);
         in_reset_.store(true, std::memory_order_relaxed);
         return;
     }
-    const auto held = now - reset_since_;
-    const bool taken = held >= kResetHold;
+    const int64_t held_us = now - reset_since_us_;
+    const bool taken = held_us >= kResetHold.count();
     fullfip2_->set_reset_line(false, taken);
     in_reset_.store(false, std::memory_order_relaxed);
     if (taken) {
@@ -305,7 +307,7 @@ void Board::reset_line(bool active)
     if (short_resets_++ < kMisuseLines)
         fprintf(stderr, "fipmodel: misuse: reset bit cleared %lld us after it was set (less than %lld us: the "
                         "controller did not restart)\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(held).count()),
+                static_cast<long long>(held_us),
                 static_cast<long long>(kResetHold.count()));
 }
 

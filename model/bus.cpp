@@ -361,14 +361,19 @@ StationSlot* medium_station(MediumState* m, int station)
     return slot(m, station);
 }
 
-uint8_t medium_refreshment_status(const StationSlot& s, const KeySlot& k, int64_t now_us)
+unsigned medium_produced_value(const StationSlot& s, const KeySlot& k, int64_t now_us, uint8_t* out)
 {
+    unsigned n = std::min<unsigned>(k.value_len, kValueBytes - 1);
+    std::memcpy(out, k.value, n);
+    if (!(k.vt & 0x08))
+        return n;
     bool fresh;
     if (k.prod_period)
         fresh = static_cast<double>(now_us - k.write_us) <= k.prod_period * slot_us(s);
     else
         fresh = k.fresh != 0;
-    return static_cast<uint8_t>(0x04 | (fresh ? 0x01 : 0x00));
+    out[n] = static_cast<uint8_t>(0x04 | (fresh ? 0x01 : 0x00));
+    return n + 1;
 }
 
 void medium_trace(MediumState* m, int station, BusTraceEntry::Kind kind, uint16_t id, uint16_t length)
@@ -492,16 +497,13 @@ int64_t medium_variable_transaction(MediumState* m, const BusTiming& t, int orig
     StationSlot& ps = m->stations[producer];
     KeySlot& pk = ps.keys[producer_key];
     uint8_t wire[kValueBytes + 1];
-    unsigned n = presence ? static_cast<unsigned>(pk.ptl & 0xFF) : pk.value_len;
-    if (n > kValueBytes - 1)
-        n = kValueBytes - 1;
-    if (presence)
-        std::memset(wire, 0, n);
-    else
-        std::memcpy(wire, pk.value, n);
-    unsigned lw = n;
-    if (!presence && (pk.vt & 0x08))
-        wire[lw++] = medium_refreshment_status(ps, pk, now_us);
+    unsigned lw;
+    if (presence) {
+        lw = std::min<unsigned>(pk.ptl & 0xFF, kValueBytes - 1);
+        std::memset(wire, 0, lw);
+    } else {
+        lw = medium_produced_value(ps, pk, now_us, wire);
+    }
     pk.fresh = 0;
     // RP_DAT: PDU type, length byte, then the value (and its status byte). The
     // value arrives when RP_DAT ends; the consumers see it at once, so its

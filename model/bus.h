@@ -192,10 +192,12 @@ constexpr unsigned kFrameFixedBytes = 6;
 constexpr unsigned kIdFrameBytes = kFrameFixedBytes + 2;
 
 // Medium operations (lock held).
-// The status byte a refreshed variable's frame carries after its value: 0x04
-// (written since START) plus 0x01 while the value is fresh: within its
-// production period, or, without one, not sent since the host wrote it.
-uint8_t medium_refreshment_status(const StationSlot& s, const KeySlot& k, int64_t now_us);
+// A produced variable's value as its frame carries it, into out (kValueBytes
+// bytes): the value the host wrote, then, for a refreshed variable, its status
+// byte: 0x04 (written since START) plus 0x01 while the value is fresh: within
+// its production period, or, without one, not sent since the host wrote it.
+// Returns the bytes put in out.
+unsigned medium_produced_value(const StationSlot& s, const KeySlot& k, int64_t now_us, uint8_t* out);
 void medium_trace(MediumState* m, int station, BusTraceEntry::Kind kind, uint16_t id, uint16_t length);
 void medium_post_event(StationSlot& s, uint16_t code, uint16_t param);
 void medium_sweep_dead(MediumState* m);

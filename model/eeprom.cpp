@@ -1,6 +1,8 @@
 // Serial EEPROM of the board model (see fipmodel/eeprom.h).
 #include "fipmodel/eeprom.h"
 
+#include "bus.h"
+
 #include <utility>
 
 namespace fipmodel {
@@ -83,7 +85,7 @@ void Eeprom::clock(bool di)
 bool Eeprom::busy() const
 {
     return busy_forever_ || busy_left_ > 0 ||
-           (options_.write_us > 0 && std::chrono::steady_clock::now() < ready_at_);
+           (options_.write_us > 0 && monotonic_us() < ready_at_us_);
 }
 
 bool Eeprom::data_out()
@@ -116,7 +118,7 @@ void Eeprom::execute()
     };
     auto busy = [this] {
         busy_left_ = options_.busy_reads;
-        ready_at_ = std::chrono::steady_clock::now() + std::chrono::microseconds(options_.write_us);
+        ready_at_us_ = monotonic_us() + options_.write_us;
         if (options_.stuck_busy)
             busy_forever_ = true;
         ++changes_;

@@ -378,15 +378,12 @@ void Fullfip2::Impl::begin_r_produced(const StationSlot& s, const KeySlot& k)
         refuse(kStNeverReceived);   // nothing written since START
         return;
     }
-    std::vector<uint8_t> bytes;
-    bytes.reserve(2 + kValueBytes);   // the value and its status byte after PDU and length
-    bytes.push_back(static_cast<uint8_t>(k.ptl >> 8));
-    bytes.push_back(0);
-    unsigned n = std::min<unsigned>(k.value_len, kValueBytes - 1);
-    bytes.insert(bytes.end(), k.value, k.value + n);
-    if (k.vt & 0x08)
-        bytes.push_back(medium_refreshment_status(s, k, monotonic_us()));
-    bytes[1] = static_cast<uint8_t>(bytes.size() - 2);
+    // PDU type, length, then the value and its status byte.
+    std::vector<uint8_t> bytes(2 + kValueBytes);
+    unsigned n = medium_produced_value(s, k, monotonic_us(), bytes.data() + 2);
+    bytes.resize(2 + n);
+    bytes[0] = static_cast<uint8_t>(k.ptl >> 8);
+    bytes[1] = static_cast<uint8_t>(n);
     size = static_cast<uint16_t>(bytes.size());
     prepare(bytes);
 }

@@ -118,7 +118,7 @@ struct Fullfip2::Impl {
     // start before a poll has found BUSY clear.
     unsigned busy_wait = 0;
     uint8_t seen = 0;             // kSv, kFr and kEoc as polls showed them (see above)
-    bool settles = false;         // the command in progress is a status_settles one
+    bool settles = false;         // a status_settles command whose VARSTATE has not been read settled yet
     int64_t sv_seen_ns = 0;       // the poll that first showed SV (status_settles commands)
     // The FIFO's bytes, and those still free (writes) or held (reads) before
     // the controller empties or refills it.

@@ -86,9 +86,12 @@ inline uint8_t Fullfip2::Impl::read_varstate()
         misuse("VARSTATE read before SV");
         return kNotReady;
     }
-    if (busy && settles && monotonic_ns() - sv_seen_ns < kStatusSettleNs) {
-        misuse("VARSTATE read less than 10 us after SV");
-        return kNotReady;
+    if (busy && settles) {
+        if (monotonic_ns() - sv_seen_ns < kStatusSettleNs) {
+            misuse("VARSTATE read less than 10 us after SV");
+            return kNotReady;
+        }
+        settles = false;   // settled: the command's later reads need no clock
     }
     if (busy && timer && !(seen & kEoc)) {
         misuse("VARSTATE read before EOC");

@@ -163,7 +163,7 @@ private:
     mutable std::mutex lock_;            // the bridge, its EEPROM, the FIELDUAL, BAR 4
     std::atomic<bool> in_reset_{false};
     uint64_t reset_pulses_ = 0;
-    std::chrono::steady_clock::time_point reset_since_{};
+    int64_t reset_since_us_ = 0;         // the model's monotonic clock
     uint64_t short_resets_ = 0;
     std::atomic<uint64_t> misuse_{0};
     uint64_t saved_changes_ = 0;

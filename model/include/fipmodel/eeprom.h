@@ -5,7 +5,6 @@
 // before them, so that 8 address bits reach a 64-word part as well.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -63,7 +62,7 @@ private:
     bool we_ = false;
     unsigned busy_left_ = 0;
     bool busy_forever_ = false;
-    std::chrono::steady_clock::time_point ready_at_{};   // end of the write cycle
+    int64_t ready_at_us_ = 0;   // end of the write cycle, on the model's monotonic clock
     Phase phase_ = Phase::Off;
     unsigned op_ = 0, n_ = 0, addr_ = 0, k_ = 0;
     bool out_ = true;
